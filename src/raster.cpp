@@ -1,0 +1,284 @@
+// Raster visibility pass: input checks, truncation, index-colour rendering,
+// the debug image and visible-extent trimming. Runs once per call, before
+// the topology passes.
+#include "raster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "raster_primitives.h"
+
+cv::Point clamp(cv::Point p, const cv::Mat &image) {
+    int y = std::min(p.y, image.rows - 1);
+    if (y < 0) {
+        y = 0;
+    }
+    int x = std::min(p.x, image.cols - 1);
+    if (x < 0) {
+        x = 0;
+    }
+    return {x, y};
+}
+
+std::vector<cv::Point> bresenham_line(int x0, int y0, int x1, int y1) {
+    // 64-bit spans and error term: for spans near the int32 limit the
+    // doubled error term would overflow 32 bits. Within that limit the walk
+    // is the same as the classic 32-bit one.
+    const std::int64_t dx = std::abs(std::int64_t{x1} - x0);
+    const std::int64_t dy = std::abs(std::int64_t{y1} - y0);
+    const int sx = x1 > x0 ? 1 : -1;
+    const int sy = y1 > y0 ? 1 : -1;
+    std::int64_t err = dx - dy;
+
+    std::vector<cv::Point> points;
+    points.reserve(static_cast<std::size_t>(std::max(dx, dy)) + 1);
+    int x = x0;
+    int y = y0;
+    for (;;) {
+        points.emplace_back(x, y);
+        if (x == x1 && y == y1) {
+            break;
+        }
+        const std::int64_t e2 = 2 * err;
+        // Both tests use the same e2; the strict comparisons decide where
+        // the ideal line passes exactly between two pixels.
+        if (e2 > -dy) {
+            err -= dy;
+            x += sx;
+        }
+        if (e2 < dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+    return points;
+}
+
+namespace linerepair {
+namespace {
+
+constexpr int stroke_thickness = 3;
+constexpr int stroke_line_type = 8;
+constexpr int canvas_margin = 2;          // before the smallest coordinate
+constexpr std::int64_t canvas_extra = 4;  // margin 2 before, 1 after, +1
+constexpr int empty_canvas_size = 5;
+constexpr double walk_overshoot = 5.0;
+constexpr std::int64_t color_key_count = std::int64_t{1} << 24;
+
+const char *const field_names[4] = {"x1", "y1", "x2", "y2"};
+
+std::string field_label(std::int64_t record, int field) {
+    return "lines[" + std::to_string(record) + "]." + field_names[field];
+}
+
+std::string format_double(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// A record's four coordinates in field order.
+void coordinates_of(const Line2d &line, double (&out)[4]) {
+    out[0] = line.x1;
+    out[1] = line.y1;
+    out[2] = line.x2;
+    out[3] = line.y2;
+}
+
+// Truncation toward zero lands in int32 exactly when the value lies
+// strictly between these two doubles (both exactly representable).
+constexpr double truncation_low = -2147483649.0;
+constexpr double truncation_high = 2147483648.0;
+
+struct Extreme {
+    std::int32_t value;
+    std::int64_t record;
+    int field;
+};
+
+void refuse_spread(const Extreme &low, const Extreme &high, const char *axis,
+                   const char *extent) {
+    const std::int64_t size = std::int64_t{high.value} - low.value + canvas_extra;
+    throw std::length_error(
+        field_label(low.record, low.field) + " = " + std::to_string(low.value) +
+        " and " + field_label(high.record, high.field) + " = " +
+        std::to_string(high.value) + " spread too far in " + axis +
+        ": the drawing would be " + std::to_string(size) + " pixels " + extent +
+        ", more than 2147483647");
+}
+
+// The pixel of a segment-coordinate point. check_lines bounds every spread
+// so the result fits int32; the 64-bit sum keeps 2 - INT32_MIN from
+// overflowing on the way.
+cv::Point to_raster(const IntPoint &p, const Raster &raster) {
+    return {static_cast<int>(std::int64_t{p.x} - raster.min_x + canvas_margin),
+            static_cast<int>(std::int64_t{p.y} - raster.min_y + canvas_margin)};
+}
+
+}  // namespace
+
+IntBox check_lines(const Line2d *lines, std::int32_t line_count) {
+    if (line_count <= 0) {
+        return {std::numeric_limits<std::int32_t>::max(),
+                std::numeric_limits<std::int32_t>::max(),
+                std::numeric_limits<std::int32_t>::min(),
+                std::numeric_limits<std::int32_t>::min()};
+    }
+    if (lines == nullptr) {
+        throw std::invalid_argument("lines is null but line_count is " +
+                                    std::to_string(line_count));
+    }
+    // Index 0/1 hold the x/y extremes; fields 0 and 2 are x, 1 and 3 are y.
+    Extreme low[2] = {{std::numeric_limits<std::int32_t>::max(), 0, 0},
+                      {std::numeric_limits<std::int32_t>::max(), 0, 1}};
+    Extreme high[2] = {{std::numeric_limits<std::int32_t>::min(), 0, 0},
+                       {std::numeric_limits<std::int32_t>::min(), 0, 1}};
+    for (std::int32_t i = 0; i < line_count; ++i) {
+        double values[4];
+        coordinates_of(lines[i], values);
+        for (int field = 0; field < 4; ++field) {
+            const double v = values[field];
+            if (std::isnan(v)) {
+                throw std::invalid_argument(field_label(i, field) + " is NaN");
+            }
+            if (std::isinf(v)) {
+                throw std::invalid_argument(field_label(i, field) + " is " +
+                                            (v > 0 ? "+inf" : "-inf"));
+            }
+            if (!(v > truncation_low && v < truncation_high)) {
+                throw std::out_of_range(
+                    field_label(i, field) + " = " + format_double(v) +
+                    " does not fit a 32-bit integer after truncation");
+            }
+            const auto t = static_cast<std::int32_t>(v);
+            const int axis = field % 2;
+            if (t < low[axis].value) {
+                low[axis] = {t, i, field};
+            }
+            if (t > high[axis].value) {
+                high[axis] = {t, i, field};
+            }
+        }
+    }
+    constexpr std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
+    if (std::int64_t{high[0].value} - low[0].value + canvas_extra > int_max) {
+        refuse_spread(low[0], high[0], "x", "wide");
+    }
+    if (std::int64_t{high[1].value} - low[1].value + canvas_extra > int_max) {
+        refuse_spread(low[1], high[1], "y", "tall");
+    }
+    return {low[0].value, low[1].value, high[0].value, high[1].value};
+}
+
+std::vector<IntSegment> truncate_lines(const Line2d *lines,
+                                       std::int32_t line_count) {
+    std::vector<IntSegment> segments;
+    if (line_count <= 0) {
+        return segments;
+    }
+    segments.reserve(static_cast<std::size_t>(line_count));
+    for (std::int32_t i = 0; i < line_count; ++i) {
+        const Line2d &line = lines[i];
+        segments.push_back({{static_cast<std::int32_t>(line.x1),
+                             static_cast<std::int32_t>(line.y1)},
+                            {static_cast<std::int32_t>(line.x2),
+                             static_cast<std::int32_t>(line.y2)}});
+    }
+    return segments;
+}
+
+ColorKey color_key_of_index(std::int64_t index) {
+    return static_cast<ColorKey>(index & (color_key_count - 1));
+}
+
+Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
+              const char *debug_image_path) {
+    Raster raster{cv::Mat(), SegmentColorMap(), box.min_x, box.min_y};
+    int rows = empty_canvas_size;
+    int cols = empty_canvas_size;
+    if (!segments.empty()) {
+        // check_lines guarantees both sizes fit int32.
+        rows = static_cast<int>(std::int64_t{box.max_y} - box.min_y + canvas_extra);
+        cols = static_cast<int>(std::int64_t{box.max_x} - box.min_x + canvas_extra);
+    }
+    raster.canvas = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
+
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const IntSegment &s = segments[i];
+        const ColorKey key = color_key_of_index(static_cast<std::int64_t>(i));
+        // A later index with the same low 24 bits takes the key over.
+        raster.color_map[key] = s;
+        const cv::Point from = to_raster(s.first, raster);
+        const cv::Point to = to_raster(s.second, raster);
+        const cv::Scalar colour((key >> 16) & 255, (key >> 8) & 255, key & 255, 0);
+        cv::line(raster.canvas, from, to, colour, stroke_thickness,
+                 stroke_line_type, 0);
+    }
+
+    if (debug_image_path != nullptr) {
+        // A failed write reported only by the result is not a failure of
+        // the repair; exceptions from OpenCV still pass through.
+        (void)cv::imwrite(std::string(debug_image_path), raster.canvas,
+                          std::vector<int>());
+    }
+    return raster;
+}
+
+std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
+                                  const Raster &raster) {
+    std::vector<Segment> trimmed;
+    const cv::Mat &canvas = raster.canvas;
+    for (const IntSegment &s : segments) {
+        const cv::Point a = clamp(to_raster(s.first, raster), canvas);
+        const cv::Point b = clamp(to_raster(s.second, raster), canvas);
+        const double dx = static_cast<double>(b.x - a.x);
+        const double dy = static_cast<double>(b.y - a.y);
+        const double len = std::sqrt(dx * dx + dy * dy);
+        double ux = dx;
+        double uy = dy;
+        if (len > 0) {
+            ux = dx / len;
+            uy = dy / len;
+        }
+        const double ox = walk_overshoot * ux;
+        const double oy = walk_overshoot * uy;
+        // Truncation, not rounding, picks the walk ends.
+        const cv::Point start = clamp({static_cast<int>(a.x - ox), static_cast<int>(a.y - oy)}, canvas);
+        const cv::Point end = clamp({static_cast<int>(b.x + ox), static_cast<int>(b.y + oy)}, canvas);
+
+        const std::vector<cv::Point> walk = bresenham_line(start.x, start.y, end.x, end.y);
+        const cv::Point *first_visible = nullptr;
+        const cv::Point *last_visible = nullptr;
+        for (const cv::Point &p : walk) {
+            const std::uint8_t *pixel = canvas.ptr<std::uint8_t>(p.y) + 3 * p.x;
+            const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
+            const auto found = raster.color_map.find(key);
+            // Coordinates, not indices, decide: a duplicate drawn later
+            // makes the earlier copy visible too.
+            if (found != raster.color_map.end() && found->second == s) {
+                if (first_visible == nullptr) {
+                    first_visible = &p;
+                }
+                last_visible = &p;
+            }
+        }
+        if (first_visible != nullptr) {
+            const std::int64_t back_x = std::int64_t{raster.min_x} - canvas_margin;
+            const std::int64_t back_y = std::int64_t{raster.min_y} - canvas_margin;
+            trimmed.push_back({{static_cast<double>(first_visible->x + back_x),
+                                static_cast<double>(first_visible->y + back_y)},
+                               {static_cast<double>(last_visible->x + back_x),
+                                static_cast<double>(last_visible->y + back_y)}});
+        }
+    }
+    return trimmed;
+}
+
+}  // namespace linerepair

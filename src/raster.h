@@ -1,0 +1,61 @@
+// The raster visibility pass: input records become integer segments, are
+// drawn in index colours on one canvas, and each is cut to the stretch of
+// its own walk that still shows its own colour.
+#ifndef LINEREPAIR_RASTER_H
+#define LINEREPAIR_RASTER_H
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "geometry.h"
+#include "linerepair.h"
+
+namespace linerepair {
+
+// Bounding box of the truncated input, computed while checking it.
+struct IntBox {
+    std::int32_t min_x;
+    std::int32_t min_y;
+    std::int32_t max_x;
+    std::int32_t max_y;
+};
+
+// Refuses input the raster cannot represent, before anything is allocated:
+// non-finite coordinates, truncations outside int32, and spreads whose
+// canvas size would overflow int32. Returns the bounding box.
+IntBox check_lines(const Line2d *lines, std::int32_t line_count);
+
+std::vector<IntSegment> truncate_lines(const Line2d *lines,
+                                       std::int32_t line_count);
+
+// Colour keys packed as c0 << 16 | c1 << 8 | c2, which orders them exactly
+// like the byte triples compared lexicographically.
+using ColorKey = std::uint32_t;
+using SegmentColorMap = std::map<ColorKey, IntSegment>;
+
+ColorKey color_key_of_index(std::int64_t index);
+
+struct Raster {
+    cv::Mat canvas;
+    SegmentColorMap color_map;
+    std::int32_t min_x;
+    std::int32_t min_y;
+};
+
+// Draws every segment in its index colour, in list order, and writes the
+// canvas to debug_image_path when it is not null.
+Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
+              const char *debug_image_path);
+
+// The visible stretch of every segment, in list order, already converted to
+// doubles: a trimmed end may lie one pixel past INT32_MAX or two before
+// INT32_MIN, which an int32 segment could not hold.
+std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
+                                  const Raster &raster);
+
+}  // namespace linerepair
+
+#endif

@@ -1,13 +1,13 @@
 // Endpoint topology repair: clustering and snapping of nearby endpoints,
-// then attachment of dangling ends to the nearest segment. Every map is
-// built anew for each pass; only the segment list carries over.
+// then attachment of dangling ends to the nearest segment. Uniform grids
+// and sorted arrays replace the plain scans; every decision is still made
+// by the same floating-point expressions, evaluated in the same order.
 #include "topology.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
-#include <map>
-#include <set>
+#include <stdexcept>
 
 namespace linerepair {
 namespace {
@@ -16,6 +16,19 @@ constexpr double owner_tolerance = 1e-6;
 constexpr double min_target_squared_length = 1e-6;
 constexpr double split_low = 1e-6;
 constexpr double split_high = 0.999999;
+constexpr std::uint32_t no_item = std::numeric_limits<std::uint32_t>::max();
+
+// Rounding of cell boundaries and projections is far below this fraction
+// of the coordinate magnitude; every grid bound is widened by it.
+constexpr double rounding_slack = 1e-12;
+// Differences below this square to zero or a subnormal, so the cluster
+// reach never drops under it, whatever the threshold.
+constexpr double underflow_reach = 1e-150;
+// Lower bound of a squared distance that still counts as "could win":
+// the winner lies within a few rounding steps of the smallest squared
+// distance, and every candidate below four times it is examined.
+constexpr double tie_window_factor = 4.0;
+constexpr double tiny_squared_distance = 1e-280;
 
 double distance(const Point2d &p, const Point2d &q) {
     const double dx = p.x - q.x;
@@ -23,136 +36,516 @@ double distance(const Point2d &p, const Point2d &q) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+bool key_less(const Point2d &a, const Point2d &b) {
+    return Point2dComparator()(a, b);
+}
+
+bool key_equal(const Point2d &a, const Point2d &b) {
+    return a.x == b.x && a.y == b.y;
+}
+
+void check_index_range(std::size_t count) {
+    if (count >= no_item / 2) {
+        throw std::length_error("too many segments for the repair index");
+    }
+}
+
+// A uniform grid over a rectangle; cell indices are clamped into it, so
+// points that rounding puts slightly outside land in the border cells.
+struct Grid {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double size = 1.0;
+    double inverse = 1.0;
+    std::int64_t columns = 1;
+    std::int64_t rows = 1;
+
+    std::int64_t cell_of(double v, double origin, std::int64_t count) const {
+        const double c = std::floor((v - origin) * inverse);
+        if (!(c >= 0.0)) {
+            return 0;
+        }
+        if (c >= static_cast<double>(count - 1)) {
+            return count - 1;
+        }
+        return static_cast<std::int64_t>(c);
+    }
+    std::int64_t column(double x) const { return cell_of(x, x0, columns); }
+    std::int64_t row(double y) const { return cell_of(y, y0, rows); }
+    std::size_t cell(std::int64_t cx, std::int64_t cy) const {
+        return static_cast<std::size_t>(cy * columns + cx);
+    }
+    std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }
+};
+
+struct Extent {
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = std::numeric_limits<double>::infinity();
+    double max_x = -std::numeric_limits<double>::infinity();
+    double max_y = -std::numeric_limits<double>::infinity();
+    void add(const Point2d &p) {
+        min_x = std::min(min_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_x = std::max(max_x, p.x);
+        max_y = std::max(max_y, p.y);
+    }
+    double scale() const {
+        return std::max({std::fabs(min_x), std::fabs(min_y), std::fabs(max_x),
+                         std::fabs(max_y)});
+    }
+};
+
+// Cells about as large as the given minimum, but never so small that the
+// grid holds more than a few cells per item.
+Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
+    Grid grid;
+    grid.x0 = extent.min_x;
+    grid.y0 = extent.min_y;
+    const double width = extent.max_x - extent.min_x;
+    const double height = extent.max_y - extent.min_y;
+    const double target = static_cast<double>(std::max<std::size_t>(items, 1));
+    double size = std::max({min_size, std::sqrt(width * height / target),
+                            width / target, height / target});
+    if (!(size > 0.0)) {
+        size = 1.0;
+    }
+    grid.size = size;
+    grid.inverse = std::isinf(size) ? 0.0 : 1.0 / size;
+    grid.columns = static_cast<std::int64_t>(std::min(std::floor(width * grid.inverse), target)) + 1;
+    grid.rows = static_cast<std::int64_t>(std::min(std::floor(height * grid.inverse), target)) + 1;
+    return grid;
+}
+
+// Sorts the endpoints by key (list order among equal keys, so each key
+// keeps the value std::set would have kept), and records for every slot
+// its key and for every key its degree.
+void build_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
+    check_index_range(segments.size());
+    auto &refs = b.refs;
+    refs.resize(2 * segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        refs[2 * i] = {segments[i].first, static_cast<std::uint32_t>(2 * i)};
+        refs[2 * i + 1] = {segments[i].second, static_cast<std::uint32_t>(2 * i + 1)};
+    }
+    std::sort(refs.begin(), refs.end(),
+              [](const TopologyBuffers::EndpointRef &a, const TopologyBuffers::EndpointRef &c) {
+                  if (key_less(a.point, c.point)) {
+                      return true;
+                  }
+                  if (key_less(c.point, a.point)) {
+                      return false;
+                  }
+                  return a.slot < c.slot;
+              });
+    b.keys.clear();
+    b.key_degree.clear();
+    b.slot_key.resize(refs.size());
+    for (std::size_t r = 0; r < refs.size(); ++r) {
+        if (r == 0 || !key_equal(refs[r].point, b.keys.back())) {
+            b.keys.push_back(refs[r].point);
+            b.key_degree.push_back(0);
+        }
+        ++b.key_degree.back();
+        b.slot_key[refs[r].slot] = static_cast<std::uint32_t>(b.keys.size() - 1);
+    }
+    b.keys_current = true;
+}
+
 }  // namespace
 
 bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
-    std::set<Point2d, Point2dComparator> endpoints;
-    for (const Segment &s : segments) {
-        endpoints.insert(s.first);
-        endpoints.insert(s.second);
+    TopologyBuffers buffers;
+    return snap_endpoints(segments, squared_threshold, buffers);
+}
+
+bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
+                    TopologyBuffers &b) {
+    b.keys_current = false;
+    // A NaN or negative squared threshold admits no member, not even the
+    // seed itself.
+    if (segments.empty() || !(squared_threshold >= 0.0)) {
+        return false;
     }
-    std::map<Point2d, Point2d, Point2dComparator> snap;
-    bool snapped = false;
-    std::vector<Point2d> members;
-    for (const Point2d &seed : endpoints) {
-        if (snap.count(seed) != 0) {
+    build_keys(segments, b);
+    const std::vector<Point2d> &keys = b.keys;
+    const std::size_t key_count = keys.size();
+
+    Extent extent;
+    for (const Point2d &k : keys) {
+        extent.add(k);
+    }
+    const double slack = extent.scale() * rounding_slack;
+    // Any member lies within this of its seed on each axis.
+    const double reach = std::max(std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack,
+                                  underflow_reach);
+    const Grid grid = make_grid(extent, reach, key_count);
+
+    // Keys bucketed by cell; ascending key order inside each bucket.
+    b.cell_start.assign(grid.cell_count() + 1, 0);
+    b.cell_items.resize(key_count);
+    std::vector<std::uint32_t> &key_cell = b.members;
+    key_cell.resize(key_count);
+    for (std::size_t k = 0; k < key_count; ++k) {
+        const std::size_t c = grid.cell(grid.column(keys[k].x), grid.row(keys[k].y));
+        key_cell[k] = static_cast<std::uint32_t>(c);
+        ++b.cell_start[c + 1];
+    }
+    for (std::size_t c = 0; c < grid.cell_count(); ++c) {
+        b.cell_start[c + 1] += b.cell_start[c];
+    }
+    {
+        std::vector<std::uint32_t> &fill = b.extra_head;
+        fill.assign(b.cell_start.begin(), b.cell_start.end() - 1);
+        for (std::size_t k = 0; k < key_count; ++k) {
+            b.cell_items[fill[key_cell[k]]++] = static_cast<std::uint32_t>(k);
+        }
+    }
+
+    b.snapped.assign(key_count, 0);
+    b.snap_target.resize(key_count);
+    std::vector<std::uint32_t> &members = b.owners;
+    bool any = false;
+    for (std::size_t k = 0; k < key_count; ++k) {
+        if (b.snapped[k] != 0) {
             continue;
         }
+        const Point2d seed = keys[k];
+        const std::int64_t cx_lo = grid.column(seed.x - reach);
+        const std::int64_t cx_hi = grid.column(seed.x + reach);
+        const std::int64_t cy_lo = grid.row(seed.y - reach);
+        const std::int64_t cy_hi = grid.row(seed.y + reach);
         members.clear();
+        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+            for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+                const std::size_t c = grid.cell(cx, cy);
+                for (std::uint32_t r = b.cell_start[c]; r < b.cell_start[c + 1]; ++r) {
+                    const Point2d &q = keys[b.cell_items[r]];
+                    const double dx = q.x - seed.x;
+                    const double dy = q.y - seed.y;
+                    if (dx * dx + dy * dy <= squared_threshold) {
+                        members.push_back(b.cell_items[r]);
+                    }
+                }
+            }
+        }
+        if (members.size() < 2) {
+            continue;
+        }
+        // Key order is index order: the additions run as in a full sweep.
+        std::sort(members.begin(), members.end());
         double sum_x = 0.0;
         double sum_y = 0.0;
         std::int32_t count = 0;
-        // Distances from the seed, over every key in ascending order; the
-        // order of the additions fixes the last bits of the centroid.
-        for (const Point2d &q : endpoints) {
-            const double dx = q.x - seed.x;
-            const double dy = q.y - seed.y;
-            if (dx * dx + dy * dy <= squared_threshold) {
-                members.push_back(q);
-                sum_x += q.x;
-                sum_y += q.y;
-                ++count;
-            }
-        }
-        if (count < 2) {
-            continue;
+        for (const std::uint32_t m : members) {
+            sum_x += keys[m].x;
+            sum_y += keys[m].y;
+            ++count;
         }
         const Point2d centroid{sum_x / count, sum_y / count};
         // Overlapping clusters: a later seed's centroid wins for the points
         // it takes again.
-        for (const Point2d &q : members) {
-            snap[q] = centroid;
+        for (const std::uint32_t m : members) {
+            b.snap_target[m] = centroid;
+            b.snapped[m] = 1;
         }
-        snapped = true;
+        any = true;
     }
-    if (!snapped) {
+    if (!any) {
         return false;
     }
-    for (Segment &s : segments) {
-        const auto first = snap.find(s.first);
-        if (first != snap.end()) {
-            s.first = first->second;
+    b.keys_current = false;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::uint32_t first = b.slot_key[2 * i];
+        if (b.snapped[first] != 0) {
+            segments[i].first = b.snap_target[first];
         }
-        const auto second = snap.find(s.second);
-        if (second != snap.end()) {
-            s.second = second->second;
+        const std::uint32_t second = b.slot_key[2 * i + 1];
+        if (b.snapped[second] != 0) {
+            segments[i].second = b.snap_target[second];
         }
     }
     return true;
 }
 
-bool attach_dangling_ends(std::vector<Segment> &segments,
-                          double squared_threshold) {
-    std::map<Point2d, std::int32_t, Point2dComparator> degree;
-    for (const Segment &s : segments) {
-        ++degree[s.first];
-        ++degree[s.second];
+namespace {
+
+// The segments of one attachment stage, registered in every grid cell that
+// a thin band around them touches. Cells only ever gain segments: a moved
+// end registers the segment again, a shortened target stays where it was,
+// so every cell lists at least the segments that pass through it.
+class SegmentIndex {
+public:
+    SegmentIndex(const std::vector<Segment> &segments, TopologyBuffers &b) : b_(b) {
+        Extent extent;
+        for (const Segment &s : segments) {
+            extent.add(s.first);
+            extent.add(s.second);
+        }
+        const double scale = extent.scale();
+        grid_ = make_grid(extent, std::max(minimum_cell, scale * 1e-9), segments.size());
+        slack_ = (scale + grid_.size) * rounding_slack + 1e-300;
+        band_ = 4.0 * owner_tolerance + slack_ + grid_.size * 1e-9;
+
+        b_.cell_start.assign(grid_.cell_count() + 1, 0);
+        for (const Segment &s : segments) {
+            for_each_cell(s, [this](std::size_t c) { ++b_.cell_start[c + 1]; });
+        }
+        for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
+            b_.cell_start[c + 1] += b_.cell_start[c];
+        }
+        b_.cell_items.resize(b_.cell_start.back());
+        b_.extra_head.assign(b_.cell_start.begin(), b_.cell_start.end() - 1);
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            for_each_cell(segments[i], [this, i](std::size_t c) {
+                b_.cell_items[b_.extra_head[c]++] = static_cast<std::uint32_t>(i);
+            });
+        }
+        b_.extra_head.assign(grid_.cell_count(), no_item);
+        b_.extra_items.clear();
     }
-    std::vector<Point2d> dangling;
-    for (const auto &entry : degree) {
-        if (entry.second == 1) {
-            dangling.push_back(entry.first);
+
+    void add(const Segment &s, std::uint32_t index) {
+        for_each_cell(s, [this, index](std::size_t c) {
+            b_.extra_items.push_back({index, b_.extra_head[c]});
+            b_.extra_head[c] = static_cast<std::uint32_t>(b_.extra_items.size() - 1);
+        });
+    }
+
+    template <typename Visit>
+    void for_each_in_cell(std::size_t c, Visit &&visit) const {
+        for (std::uint32_t r = b_.cell_start[c]; r < b_.cell_start[c + 1]; ++r) {
+            visit(b_.cell_items[r]);
+        }
+        for (std::uint32_t r = b_.extra_head[c]; r != no_item; r = b_.extra_items[r].next) {
+            visit(b_.extra_items[r].segment);
         }
     }
 
+    const Grid &grid() const { return grid_; }
+
+    // No segment outside the square of cells within `ring` of p's cell
+    // comes closer to p than this squared distance.
+    double squared_lower_bound(std::int64_t ring) const {
+        const double d = static_cast<double>(ring) * grid_.size * (1.0 - 1e-9) - slack_;
+        return d > 0.0 ? d * d * (1.0 - 1e-9) : 0.0;
+    }
+
+private:
+    static constexpr double minimum_cell = 1e-4;
+
+    // Column by column, the rows that the band around the segment spans
+    // inside that column: long diagonals touch O(length) cells, not the
+    // whole bounding box.
+    template <typename Visit>
+    void for_each_cell(const Segment &s, Visit &&visit) const {
+        const double lo_x = std::min(s.first.x, s.second.x);
+        const double hi_x = std::max(s.first.x, s.second.x);
+        const double lo_y = std::min(s.first.y, s.second.y);
+        const double hi_y = std::max(s.first.y, s.second.y);
+        const std::int64_t cx_lo = grid_.column(lo_x - band_);
+        const std::int64_t cx_hi = grid_.column(hi_x + band_);
+        if (cx_hi - cx_lo <= 1) {
+            const std::int64_t cy_lo = grid_.row(lo_y - band_);
+            const std::int64_t cy_hi = grid_.row(hi_y + band_);
+            for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+                for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+                    visit(grid_.cell(cx, cy));
+                }
+            }
+            return;
+        }
+        const double slope = (s.second.y - s.first.y) / (s.second.x - s.first.x);
+        for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+            const double from = std::max(lo_x, grid_.x0 + static_cast<double>(cx) * grid_.size - band_);
+            const double to = std::min(hi_x, grid_.x0 + static_cast<double>(cx + 1) * grid_.size + band_);
+            double y_a = s.first.y + (from - s.first.x) * slope;
+            double y_b = s.first.y + (to - s.first.x) * slope;
+            if (y_a > y_b) {
+                std::swap(y_a, y_b);
+            }
+            const double pad = band_ + (std::fabs(y_b) + std::fabs(y_a)) * rounding_slack;
+            const std::int64_t cy_lo = grid_.row(std::max(y_a, lo_y) - pad);
+            const std::int64_t cy_hi = grid_.row(std::min(y_b, hi_y) + pad);
+            for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+                visit(grid_.cell(cx, cy));
+            }
+        }
+    }
+
+    TopologyBuffers &b_;
+    Grid grid_;
+    double slack_ = 0.0;
+    double band_ = 0.0;
+};
+
+struct Attachment {
+    std::uint32_t target = no_item;
+    double parameter = 0.0;
+    Point2d projection{0.0, 0.0};
+};
+
+// The nearest target of owner i for p, as the index-order scan would pick
+// it. Cells are visited ring by ring around p until no unvisited segment
+// can come within reach of the best squared distance found (or of the
+// threshold); the candidates found are then replayed in index order with
+// the scan's own acceptance test, so that ties resolve identically.
+Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<Segment> &segments,
+                       double squared_threshold, const SegmentIndex &index, TopologyBuffers &b) {
+    if (++b.stamp == 0) {
+        std::fill(b.seen.begin(), b.seen.end(), 0);
+        b.stamp = 1;
+    }
+    b.candidates.clear();
+    const Grid &grid = index.grid();
+    const std::int64_t pcx = grid.column(p.x);
+    const std::int64_t pcy = grid.row(p.y);
+    const std::int64_t last_ring = std::max({pcx, grid.columns - 1 - pcx, pcy, grid.rows - 1 - pcy});
+    double smallest = std::numeric_limits<double>::infinity();
+
+    const auto examine = [&](std::uint32_t j) {
+        if (b.seen[j] == b.stamp) {
+            return;
+        }
+        b.seen[j] = b.stamp;
+        if (j == owner) {
+            return;
+        }
+        const Point2d a = segments[j].first;
+        const double dx = segments[j].second.x - a.x;
+        const double dy = segments[j].second.y - a.y;
+        const double l2 = dx * dx + dy * dy;
+        if (l2 < min_target_squared_length) {
+            return;
+        }
+        double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / l2;
+        // Negated tests so that NaN clamps to 1 and -0.0 to +0.0.
+        if (!(t < 1.0)) {
+            t = 1.0;
+        } else if (!(t > 0.0)) {
+            t = 0.0;
+        }
+        const Point2d q{a.x + t * dx, a.y + t * dy};
+        const double ex = p.x - q.x;
+        const double ey = p.y - q.y;
+        const double e = ex * ex + ey * ey;
+        if (e <= squared_threshold) {
+            b.candidates.push_back({j, e, t, q});
+            smallest = std::min(smallest, e);
+        }
+    };
+
+    for (std::int64_t ring = 0; ring <= last_ring; ++ring) {
+        const std::int64_t x_lo = pcx - ring;
+        const std::int64_t x_hi = pcx + ring;
+        const std::int64_t y_lo = pcy - ring;
+        const std::int64_t y_hi = pcy + ring;
+        for (std::int64_t cy = std::max<std::int64_t>(y_lo, 0); cy <= std::min(y_hi, grid.rows - 1); ++cy) {
+            const bool edge_row = cy == y_lo || cy == y_hi;
+            const std::int64_t step = edge_row ? 1 : x_hi - x_lo;
+            for (std::int64_t cx = x_lo; cx <= x_hi; cx += std::max<std::int64_t>(step, 1)) {
+                if (cx >= 0 && cx < grid.columns) {
+                    index.for_each_in_cell(grid.cell(cx, cy), examine);
+                }
+            }
+        }
+        const double bound = index.squared_lower_bound(ring);
+        if (bound > squared_threshold) {
+            break;
+        }
+        if (b.candidates.size() > 0 &&
+            bound >= std::max(tie_window_factor * smallest, tiny_squared_distance)) {
+            break;
+        }
+    }
+
+    Attachment found;
+    if (b.candidates.empty()) {
+        return found;
+    }
+    std::sort(b.candidates.begin(), b.candidates.end(),
+              [](const TopologyBuffers::Candidate &x, const TopologyBuffers::Candidate &y) {
+                  return x.index < y.index;
+              });
+    double best_distance = std::numeric_limits<double>::max();
+    for (const TopologyBuffers::Candidate &c : b.candidates) {
+        // The square of the stored root, not e itself, settles ties: a
+        // later target at the same e wins only when sqrt(e)^2 > e.
+        const double e = c.squared_distance;
+        if (e <= squared_threshold && e < best_distance * best_distance) {
+            best_distance = std::sqrt(e);
+            found.target = c.index;
+            found.parameter = c.parameter;
+            found.projection = c.projection;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+bool attach_dangling_ends(std::vector<Segment> &segments, double squared_threshold) {
+    TopologyBuffers buffers;
+    return attach_dangling_ends(segments, squared_threshold, buffers);
+}
+
+bool attach_dangling_ends(std::vector<Segment> &segments, double squared_threshold,
+                          TopologyBuffers &b) {
+    // A NaN or negative squared threshold accepts no target.
+    if (segments.empty() || !(squared_threshold >= 0.0)) {
+        b.keys_current = false;
+        return false;
+    }
+    if (!b.keys_current) {
+        build_keys(segments, b);
+    }
+    b.keys_current = false;
+    // The keys stay as the stage found them: the dangling list is fixed
+    // before the first attachment.
+    const std::vector<Point2d> &keys = b.keys;
+
+    SegmentIndex index(segments, b);
+    b.seen.assign(segments.size(), 0);
+    b.stamp = 0;
+
     bool changed = false;
-    for (const Point2d &p : dangling) {
-        // Re-read for every point: splits for earlier points append pieces
-        // that later points may own or target.
-        const std::size_t n = segments.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d_first = distance(p, segments[i].first);
-            const double d_second = distance(p, segments[i].second);
-            if (!(d_first < owner_tolerance || d_second < owner_tolerance)) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (b.key_degree[k] != 1) {
+            continue;
+        }
+        const Point2d p = keys[k];
+        const Grid &grid = index.grid();
+        // Owners have an end within 1e-6 of p, so the band registers them
+        // in p's own cell. Their order is the index order of the scan.
+        b.owners.clear();
+        index.for_each_in_cell(grid.cell(grid.column(p.x), grid.row(p.y)), [&](std::uint32_t i) {
+            if (distance(p, segments[i].first) < owner_tolerance ||
+                distance(p, segments[i].second) < owner_tolerance) {
+                b.owners.push_back(i);
+            }
+        });
+        std::sort(b.owners.begin(), b.owners.end());
+        b.owners.erase(std::unique(b.owners.begin(), b.owners.end()), b.owners.end());
+
+        for (const std::uint32_t i : b.owners) {
+            const Attachment a = find_target(p, i, segments, squared_threshold, index, b);
+            if (a.target == no_item) {
                 continue;
             }
-            std::size_t best_target = n;
-            double best_distance = std::numeric_limits<double>::max();
-            Point2d best_projection{0.0, 0.0};
-            double best_parameter = 0.0;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == i) {
-                    continue;
-                }
-                const Point2d a = segments[j].first;
-                const double dx = segments[j].second.x - a.x;
-                const double dy = segments[j].second.y - a.y;
-                const double l2 = dx * dx + dy * dy;
-                if (l2 < min_target_squared_length) {
-                    continue;
-                }
-                double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / l2;
-                // Negated tests so that NaN clamps to 1 and -0.0 to +0.0.
-                if (!(t < 1.0)) {
-                    t = 1.0;
-                } else if (!(t > 0.0)) {
-                    t = 0.0;
-                }
-                const Point2d q{a.x + t * dx, a.y + t * dy};
-                const double ex = p.x - q.x;
-                const double ey = p.y - q.y;
-                const double e = ex * ex + ey * ey;
-                // The square of the stored root, not e itself, settles ties:
-                // a later target at the same e wins only when sqrt(e)^2 > e.
-                if (e <= squared_threshold && e < best_distance * best_distance) {
-                    best_distance = std::sqrt(e);
-                    best_projection = q;
-                    best_parameter = t;
-                    best_target = j;
-                }
-            }
-            if (best_target == n) {
-                continue;
-            }
-            Point2d &end = d_first < owner_tolerance ? segments[i].first
-                                                     : segments[i].second;
-            const bool moved = end.x != best_projection.x || end.y != best_projection.y;
-            end = best_projection;
-            const bool split = split_low < best_parameter && best_parameter < split_high;
+            const bool first_end = distance(p, segments[i].first) < owner_tolerance;
+            Point2d &end = first_end ? segments[i].first : segments[i].second;
+            const bool moved = end.x != a.projection.x || end.y != a.projection.y;
+            end = a.projection;
+            const bool split = split_low < a.parameter && a.parameter < split_high;
             if (split) {
-                const Segment piece{best_projection, segments[best_target].second};
+                check_index_range(segments.size() + 1);
+                const Segment piece{a.projection, segments[a.target].second};
                 segments.push_back(piece);
-                segments[best_target].second = best_projection;
+                segments[a.target].second = a.projection;
+                b.seen.push_back(0);
+                index.add(piece, static_cast<std::uint32_t>(segments.size() - 1));
+            }
+            if (moved) {
+                index.add(segments[i], i);
             }
             // An attachment that moves nothing and splits nothing would be
             // repeated in every later pass; it is not a change.

@@ -116,27 +116,67 @@ Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
     return grid;
 }
 
-// Sorts the endpoints by key (list order among equal keys, so each key
-// keeps the value std::set would have kept), and records for every slot
-// its key and for every key its degree.
-void build_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
+bool ref_less(const TopologyBuffers::EndpointRef &a, const TopologyBuffers::EndpointRef &c) {
+    if (key_less(a.point, c.point)) {
+        return true;
+    }
+    if (key_less(c.point, a.point)) {
+        return false;
+    }
+    return a.slot < c.slot;
+}
+
+Point2d slot_point(const std::vector<Segment> &segments, std::uint32_t slot) {
+    const Segment &s = segments[slot / 2];
+    return slot % 2 == 0 ? s.first : s.second;
+}
+
+// Brings the endpoints, sorted by key and then by slot (so the first of
+// equal keys is the value std::set would have kept), up to date with the
+// list, and derives the distinct keys, their degrees and every slot's key.
+// Only slots rewritten since the last call are sorted again.
+void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
     check_index_range(segments.size());
     auto &refs = b.refs;
-    refs.resize(2 * segments.size());
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        refs[2 * i] = {segments[i].first, static_cast<std::uint32_t>(2 * i)};
-        refs[2 * i + 1] = {segments[i].second, static_cast<std::uint32_t>(2 * i + 1)};
+    const std::size_t slots = 2 * segments.size();
+    if (!b.refs_valid || b.tracked_segments != segments.size()) {
+        refs.resize(slots);
+        for (std::uint32_t slot = 0; slot < slots; ++slot) {
+            refs[slot] = {slot_point(segments, slot), slot};
+        }
+        std::sort(refs.begin(), refs.end(), ref_less);
+    } else if (!b.dirty_slots.empty()) {
+        b.dirty_mark.assign(slots, 0);
+        b.fresh_refs.clear();
+        for (const std::uint32_t slot : b.dirty_slots) {
+            if (b.dirty_mark[slot] == 0) {
+                b.dirty_mark[slot] = 1;
+                b.fresh_refs.push_back({slot_point(segments, slot), slot});
+            }
+        }
+        std::sort(b.fresh_refs.begin(), b.fresh_refs.end(), ref_less);
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r < refs.size(); ++r) {
+            if (b.dirty_mark[refs[r].slot] == 0) {
+                refs[kept++] = refs[r];
+            }
+        }
+        // Merge from the back, so the fresh refs need no second full array.
+        refs.resize(kept + b.fresh_refs.size());
+        std::size_t i = kept;
+        std::size_t j = b.fresh_refs.size();
+        for (std::size_t k = refs.size(); j > 0;) {
+            if (i > 0 && ref_less(b.fresh_refs[j - 1], refs[i - 1])) {
+                refs[--k] = refs[--i];
+            } else {
+                refs[--k] = b.fresh_refs[--j];
+            }
+        }
     }
-    std::sort(refs.begin(), refs.end(),
-              [](const TopologyBuffers::EndpointRef &a, const TopologyBuffers::EndpointRef &c) {
-                  if (key_less(a.point, c.point)) {
-                      return true;
-                  }
-                  if (key_less(c.point, a.point)) {
-                      return false;
-                  }
-                  return a.slot < c.slot;
-              });
+    b.dirty_slots.clear();
+    b.refs_valid = true;
+    b.tracked_segments = segments.size();
+
     b.keys.clear();
     b.key_degree.clear();
     b.slot_key.resize(refs.size());
@@ -148,7 +188,6 @@ void build_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
         ++b.key_degree.back();
         b.slot_key[refs[r].slot] = static_cast<std::uint32_t>(b.keys.size() - 1);
     }
-    b.keys_current = true;
 }
 
 }  // namespace
@@ -160,13 +199,12 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
 
 bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
                     TopologyBuffers &b) {
-    b.keys_current = false;
     // A NaN or negative squared threshold admits no member, not even the
     // seed itself.
     if (segments.empty() || !(squared_threshold >= 0.0)) {
         return false;
     }
-    build_keys(segments, b);
+    refresh_keys(segments, b);
     const std::vector<Point2d> &keys = b.keys;
     const std::size_t key_count = keys.size();
 
@@ -253,15 +291,16 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     if (!any) {
         return false;
     }
-    b.keys_current = false;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::uint32_t first = b.slot_key[2 * i];
         if (b.snapped[first] != 0) {
             segments[i].first = b.snap_target[first];
+            b.dirty_slots.push_back(static_cast<std::uint32_t>(2 * i));
         }
         const std::uint32_t second = b.slot_key[2 * i + 1];
         if (b.snapped[second] != 0) {
             segments[i].second = b.snap_target[second];
+            b.dirty_slots.push_back(static_cast<std::uint32_t>(2 * i + 1));
         }
     }
     return true;
@@ -492,13 +531,11 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
                           TopologyBuffers &b) {
     // A NaN or negative squared threshold accepts no target.
     if (segments.empty() || !(squared_threshold >= 0.0)) {
-        b.keys_current = false;
         return false;
     }
-    if (!b.keys_current) {
-        build_keys(segments, b);
+    if (!b.dirty_slots.empty() || !b.refs_valid || b.tracked_segments != segments.size()) {
+        refresh_keys(segments, b);
     }
-    b.keys_current = false;
     // The keys stay as the stage found them: the dangling list is fixed
     // before the first attachment.
     const std::vector<Point2d> &keys = b.keys;
@@ -541,11 +578,16 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
                 const Segment piece{a.projection, segments[a.target].second};
                 segments.push_back(piece);
                 segments[a.target].second = a.projection;
+                const auto piece_index = static_cast<std::uint32_t>(segments.size() - 1);
                 b.seen.push_back(0);
-                index.add(piece, static_cast<std::uint32_t>(segments.size() - 1));
+                index.add(piece, piece_index);
+                b.dirty_slots.push_back(2 * a.target + 1);
+                b.dirty_slots.push_back(2 * piece_index);
+                b.dirty_slots.push_back(2 * piece_index + 1);
             }
             if (moved) {
                 index.add(segments[i], i);
+                b.dirty_slots.push_back(first_end ? 2 * i : 2 * i + 1);
             }
             // An attachment that moves nothing and splits nothing would be
             // repeated in every later pass; it is not a change.
@@ -555,6 +597,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
             break;
         }
     }
+    b.tracked_segments = segments.size();
     return changed;
 }
 

@@ -12,9 +12,10 @@
 namespace linerepair {
 
 // Working memory of the passes, kept by the pipeline so that later passes
-// reuse the allocations of the first. It carries no result from one pass
-// to the next except the sorted endpoints of a pass whose snapping changed
-// nothing, which the attachment of that same pass reads again.
+// reuse the allocations of the first. Besides buffers it keeps the
+// endpoints sorted by key: each stage records the slots it rewrote, and
+// the next stage re-sorts only those and merges them in. A list changed by
+// anything else must not be handed in with the same buffers.
 struct TopologyBuffers {
     struct EndpointRef {
         Point2d point;
@@ -32,10 +33,15 @@ struct TopologyBuffers {
     };
 
     std::vector<EndpointRef> refs;
+    std::vector<EndpointRef> fresh_refs;
+    std::vector<std::uint32_t> dirty_slots;
+    std::vector<std::uint8_t> dirty_mark;
+    std::size_t tracked_segments = 0;
+    bool refs_valid = false;
+
     std::vector<Point2d> keys;
     std::vector<std::int32_t> key_degree;
     std::vector<std::uint32_t> slot_key;
-    bool keys_current = false;
 
     std::vector<std::uint32_t> cell_start;
     std::vector<std::uint32_t> cell_items;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -36,6 +37,15 @@ double distance(const Point2d &p, const Point2d &q) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// distance(p, q) < owner_tolerance, with the square root taken only for
+// the few ends whose squared distance comes anywhere near.
+bool near_end(const Point2d &p, const Point2d &q) {
+    const double dx = p.x - q.x;
+    const double dy = p.y - q.y;
+    const double squared = dx * dx + dy * dy;
+    return squared < 2e-12 && std::sqrt(squared) < owner_tolerance;
+}
+
 bool key_less(const Point2d &a, const Point2d &b) {
     return Point2dComparator()(a, b);
 }
@@ -49,34 +59,6 @@ void check_index_range(std::size_t count) {
         throw std::length_error("too many segments for the repair index");
     }
 }
-
-// A uniform grid over a rectangle; cell indices are clamped into it, so
-// points that rounding puts slightly outside land in the border cells.
-struct Grid {
-    double x0 = 0.0;
-    double y0 = 0.0;
-    double size = 1.0;
-    double inverse = 1.0;
-    std::int64_t columns = 1;
-    std::int64_t rows = 1;
-
-    std::int64_t cell_of(double v, double origin, std::int64_t count) const {
-        const double c = std::floor((v - origin) * inverse);
-        if (!(c >= 0.0)) {
-            return 0;
-        }
-        if (c >= static_cast<double>(count - 1)) {
-            return count - 1;
-        }
-        return static_cast<std::int64_t>(c);
-    }
-    std::int64_t column(double x) const { return cell_of(x, x0, columns); }
-    std::int64_t row(double y) const { return cell_of(y, y0, rows); }
-    std::size_t cell(std::int64_t cx, std::int64_t cy) const {
-        return static_cast<std::size_t>(cy * columns + cx);
-    }
-    std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }
-};
 
 struct Extent {
     double min_x = std::numeric_limits<double>::infinity();
@@ -190,6 +172,111 @@ void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
     }
 }
 
+template <typename Visit>
+void for_each_band_cell(const Grid &grid_, double band_, const Segment &s, Visit &&visit) {
+    const double lo_x = std::min(s.first.x, s.second.x);
+    const double hi_x = std::max(s.first.x, s.second.x);
+    const double lo_y = std::min(s.first.y, s.second.y);
+    const double hi_y = std::max(s.first.y, s.second.y);
+    const std::int64_t cx_lo = grid_.column(lo_x - band_);
+    const std::int64_t cx_hi = grid_.column(hi_x + band_);
+    if (cx_hi - cx_lo <= 1) {
+        const std::int64_t cy_lo = grid_.row(lo_y - band_);
+        const std::int64_t cy_hi = grid_.row(hi_y + band_);
+        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+            for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+                visit(grid_.cell(cx, cy));
+            }
+        }
+        return;
+    }
+    const double slope = (s.second.y - s.first.y) / (s.second.x - s.first.x);
+    for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+        const double from = std::max(lo_x, grid_.x0 + static_cast<double>(cx) * grid_.size - band_);
+        const double to = std::min(hi_x, grid_.x0 + static_cast<double>(cx + 1) * grid_.size + band_);
+        double y_a = s.first.y + (from - s.first.x) * slope;
+        double y_b = s.first.y + (to - s.first.x) * slope;
+        if (y_a > y_b) {
+            std::swap(y_a, y_b);
+        }
+        const double pad = band_ + (std::fabs(y_b) + std::fabs(y_a)) * rounding_slack;
+        const std::int64_t cy_lo = grid_.row(std::max(y_a, lo_y) - pad);
+        const std::int64_t cy_hi = grid_.row(std::min(y_b, hi_y) + pad);
+        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+            visit(grid_.cell(cx, cy));
+        }
+    }
+}
+
+
+constexpr double owner_band = 4.0 * owner_tolerance;
+constexpr std::size_t max_checked_cells = 64;
+
+double slack_of(const Extent &extent, double cell) {
+    return (extent.scale() + (std::isfinite(cell) ? cell : 0.0)) * rounding_slack + 1e-300;
+}
+
+bool same_bits(double a, double c) {
+    return std::memcmp(&a, &c, sizeof a) == 0;
+}
+
+// Sets up the grid that records where the list changes, on first use, for
+// a new threshold, or when the list was changed behind the buffers' back;
+// a reset forgets every earlier search.
+void prepare_changes(const std::vector<Segment> &segments, double squared_threshold,
+                     TopologyBuffers &b) {
+    if (!b.change_grid_ready || !same_bits(b.change_squared_threshold, squared_threshold) ||
+        !b.refs_valid || b.tracked_segments != segments.size()) {
+        Extent extent;
+        for (const Segment &s : segments) {
+            extent.add(s.first);
+            extent.add(s.second);
+        }
+        const double slack = slack_of(extent, 0.0);
+        b.change_band = owner_band + slack;
+        b.change_reach = std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack + owner_band;
+        b.change_grid = make_grid(extent, b.change_reach, segments.size());
+        b.cell_changed.assign(b.change_grid.cell_count(), 0);
+        b.change_clock = 0;
+        b.seed_checked.clear();
+        b.dangling_checked.clear();
+        b.change_squared_threshold = squared_threshold;
+        b.change_grid_ready = true;
+    }
+    b.seed_checked.resize(2 * segments.size(), 0);
+    b.dangling_checked.resize(2 * segments.size(), 0);
+}
+
+void stamp_change(const Segment &s, TopologyBuffers &b) {
+    const std::uint64_t now = ++b.change_clock;
+    for_each_band_cell(b.change_grid, b.change_band, s,
+                       [&b, now](std::size_t c) { b.cell_changed[c] = now; });
+}
+
+// True when a search recorded as `checked` saw exactly the segments that
+// lie within reach of p now.
+bool unchanged_since(const Point2d &p, std::uint64_t checked, const TopologyBuffers &b) {
+    if (checked == 0) {
+        return false;
+    }
+    const Grid &grid = b.change_grid;
+    const std::int64_t cx_lo = grid.column(p.x - b.change_reach);
+    const std::int64_t cx_hi = grid.column(p.x + b.change_reach);
+    const std::int64_t cy_lo = grid.row(p.y - b.change_reach);
+    const std::int64_t cy_hi = grid.row(p.y + b.change_reach);
+    if (static_cast<std::size_t>((cx_hi - cx_lo + 1) * (cy_hi - cy_lo + 1)) > max_checked_cells) {
+        return false;
+    }
+    for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+        for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+            if (b.cell_changed[grid.cell(cx, cy)] >= checked) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
@@ -204,6 +291,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     if (segments.empty() || !(squared_threshold >= 0.0)) {
         return false;
     }
+    prepare_changes(segments, squared_threshold, b);
     refresh_keys(segments, b);
     const std::vector<Point2d> &keys = b.keys;
     const std::size_t key_count = keys.size();
@@ -243,11 +331,17 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     b.snap_target.resize(key_count);
     std::vector<std::uint32_t> &members = b.owners;
     bool any = false;
+    std::size_t next_ref = 0;
     for (std::size_t k = 0; k < key_count; ++k) {
+        const std::uint32_t first_slot = b.refs[next_ref].slot;
+        next_ref += static_cast<std::size_t>(b.key_degree[k]);
         if (b.snapped[k] != 0) {
             continue;
         }
         const Point2d seed = keys[k];
+        if (unchanged_since(seed, b.seed_checked[first_slot], b)) {
+            continue;
+        }
         const std::int64_t cx_lo = grid.column(seed.x - reach);
         const std::int64_t cx_hi = grid.column(seed.x + reach);
         const std::int64_t cy_lo = grid.row(seed.y - reach);
@@ -267,8 +361,10 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
             }
         }
         if (members.size() < 2) {
+            b.seed_checked[first_slot] = b.change_clock + 1;
             continue;
         }
+        b.seed_checked[first_slot] = 0;
         // Key order is index order: the additions run as in a full sweep.
         std::sort(members.begin(), members.end());
         double sum_x = 0.0;
@@ -293,21 +389,29 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::uint32_t first = b.slot_key[2 * i];
+        const std::uint32_t second = b.slot_key[2 * i + 1];
+        if (b.snapped[first] == 0 && b.snapped[second] == 0) {
+            continue;
+        }
+        stamp_change(segments[i], b);
         if (b.snapped[first] != 0) {
             segments[i].first = b.snap_target[first];
             b.dirty_slots.push_back(static_cast<std::uint32_t>(2 * i));
         }
-        const std::uint32_t second = b.slot_key[2 * i + 1];
         if (b.snapped[second] != 0) {
             segments[i].second = b.snap_target[second];
             b.dirty_slots.push_back(static_cast<std::uint32_t>(2 * i + 1));
         }
+        stamp_change(segments[i], b);
     }
     return true;
 }
 
 namespace {
 
+// Column by column, the rows that the band around the segment spans
+// inside that column: long diagonals touch O(length) cells, not the
+// whole bounding box.
 // The segments of one attachment stage, registered in every grid cell that
 // a thin band around them touches. Cells only ever gain segments: a moved
 // end registers the segment again, a shortened target stays where it was,
@@ -327,7 +431,7 @@ public:
 
         b_.cell_start.assign(grid_.cell_count() + 1, 0);
         for (const Segment &s : segments) {
-            for_each_cell(s, [this](std::size_t c) { ++b_.cell_start[c + 1]; });
+            for_each_band_cell(grid_, band_, s, [this](std::size_t c) { ++b_.cell_start[c + 1]; });
         }
         for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
             b_.cell_start[c + 1] += b_.cell_start[c];
@@ -335,7 +439,7 @@ public:
         b_.cell_items.resize(b_.cell_start.back());
         b_.extra_head.assign(b_.cell_start.begin(), b_.cell_start.end() - 1);
         for (std::size_t i = 0; i < segments.size(); ++i) {
-            for_each_cell(segments[i], [this, i](std::size_t c) {
+            for_each_band_cell(grid_, band_, segments[i], [this, i](std::size_t c) {
                 b_.cell_items[b_.extra_head[c]++] = static_cast<std::uint32_t>(i);
             });
         }
@@ -344,7 +448,7 @@ public:
     }
 
     void add(const Segment &s, std::uint32_t index) {
-        for_each_cell(s, [this, index](std::size_t c) {
+        for_each_band_cell(grid_, band_, s, [this, index](std::size_t c) {
             b_.extra_items.push_back({index, b_.extra_head[c]});
             b_.extra_head[c] = static_cast<std::uint32_t>(b_.extra_items.size() - 1);
         });
@@ -361,6 +465,7 @@ public:
     }
 
     const Grid &grid() const { return grid_; }
+    double slack() const { return slack_; }
 
     // No segment outside the square of cells within `ring` of p's cell
     // comes closer to p than this squared distance.
@@ -371,45 +476,6 @@ public:
 
 private:
     static constexpr double minimum_cell = 1e-4;
-
-    // Column by column, the rows that the band around the segment spans
-    // inside that column: long diagonals touch O(length) cells, not the
-    // whole bounding box.
-    template <typename Visit>
-    void for_each_cell(const Segment &s, Visit &&visit) const {
-        const double lo_x = std::min(s.first.x, s.second.x);
-        const double hi_x = std::max(s.first.x, s.second.x);
-        const double lo_y = std::min(s.first.y, s.second.y);
-        const double hi_y = std::max(s.first.y, s.second.y);
-        const std::int64_t cx_lo = grid_.column(lo_x - band_);
-        const std::int64_t cx_hi = grid_.column(hi_x + band_);
-        if (cx_hi - cx_lo <= 1) {
-            const std::int64_t cy_lo = grid_.row(lo_y - band_);
-            const std::int64_t cy_hi = grid_.row(hi_y + band_);
-            for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
-                for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
-                    visit(grid_.cell(cx, cy));
-                }
-            }
-            return;
-        }
-        const double slope = (s.second.y - s.first.y) / (s.second.x - s.first.x);
-        for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
-            const double from = std::max(lo_x, grid_.x0 + static_cast<double>(cx) * grid_.size - band_);
-            const double to = std::min(hi_x, grid_.x0 + static_cast<double>(cx + 1) * grid_.size + band_);
-            double y_a = s.first.y + (from - s.first.x) * slope;
-            double y_b = s.first.y + (to - s.first.x) * slope;
-            if (y_a > y_b) {
-                std::swap(y_a, y_b);
-            }
-            const double pad = band_ + (std::fabs(y_b) + std::fabs(y_a)) * rounding_slack;
-            const std::int64_t cy_lo = grid_.row(std::max(y_a, lo_y) - pad);
-            const std::int64_t cy_hi = grid_.row(std::min(y_b, hi_y) + pad);
-            for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
-                visit(grid_.cell(cx, cy));
-            }
-        }
-    }
 
     TopologyBuffers &b_;
     Grid grid_;
@@ -440,6 +506,8 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
     const std::int64_t pcy = grid.row(p.y);
     const std::int64_t last_ring = std::max({pcx, grid.columns - 1 - pcx, pcy, grid.rows - 1 - pcy});
     double smallest = std::numeric_limits<double>::infinity();
+    const double prefilter_reach = std::sqrt(squared_threshold) * (1.0 + 1e-9) + index.slack();
+    const double prefilter_squared = prefilter_reach * prefilter_reach * (1.0 + 1e-9);
 
     const auto examine = [&](std::uint32_t j) {
         if (b.seen[j] == b.stamp) {
@@ -447,6 +515,16 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
         }
         b.seen[j] = b.stamp;
         if (j == owner) {
+            return;
+        }
+        // A segment whose bounding box lies beyond the threshold cannot
+        // give e <= the squared threshold; the margin absorbs rounding.
+        const Segment &s = segments[j];
+        const double gap_x = std::max({std::min(s.first.x, s.second.x) - p.x,
+                                       p.x - std::max(s.first.x, s.second.x), 0.0});
+        const double gap_y = std::max({std::min(s.first.y, s.second.y) - p.y,
+                                       p.y - std::max(s.first.y, s.second.y), 0.0});
+        if (gap_x * gap_x + gap_y * gap_y > prefilter_squared) {
             return;
         }
         const Point2d a = segments[j].first;
@@ -533,6 +611,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     if (segments.empty() || !(squared_threshold >= 0.0)) {
         return false;
     }
+    prepare_changes(segments, squared_threshold, b);
     if (!b.dirty_slots.empty() || !b.refs_valid || b.tracked_segments != segments.size()) {
         refresh_keys(segments, b);
     }
@@ -545,18 +624,24 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     b.stamp = 0;
 
     bool changed = false;
+    std::size_t next_ref = 0;
     for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::uint32_t slot = b.refs[next_ref].slot;
+        next_ref += static_cast<std::size_t>(b.key_degree[k]);
         if (b.key_degree[k] != 1) {
             continue;
         }
         const Point2d p = keys[k];
+        if (unchanged_since(p, b.dangling_checked[slot], b)) {
+            continue;
+        }
+        bool effect = false;
         const Grid &grid = index.grid();
         // Owners have an end within 1e-6 of p, so the band registers them
         // in p's own cell. Their order is the index order of the scan.
         b.owners.clear();
         index.for_each_in_cell(grid.cell(grid.column(p.x), grid.row(p.y)), [&](std::uint32_t i) {
-            if (distance(p, segments[i].first) < owner_tolerance ||
-                distance(p, segments[i].second) < owner_tolerance) {
+            if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
                 b.owners.push_back(i);
             }
         });
@@ -571,31 +656,44 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
             const bool first_end = distance(p, segments[i].first) < owner_tolerance;
             Point2d &end = first_end ? segments[i].first : segments[i].second;
             const bool moved = end.x != a.projection.x || end.y != a.projection.y;
-            end = a.projection;
             const bool split = split_low < a.parameter && a.parameter < split_high;
+            if (moved) {
+                stamp_change(segments[i], b);
+            }
+            end = a.projection;
             if (split) {
                 check_index_range(segments.size() + 1);
+                stamp_change(segments[a.target], b);
                 const Segment piece{a.projection, segments[a.target].second};
                 segments.push_back(piece);
                 segments[a.target].second = a.projection;
                 const auto piece_index = static_cast<std::uint32_t>(segments.size() - 1);
                 b.seen.push_back(0);
+                b.seed_checked.resize(2 * segments.size(), 0);
+                b.dangling_checked.resize(2 * segments.size(), 0);
                 index.add(piece, piece_index);
                 b.dirty_slots.push_back(2 * a.target + 1);
                 b.dirty_slots.push_back(2 * piece_index);
                 b.dirty_slots.push_back(2 * piece_index + 1);
             }
             if (moved) {
+                stamp_change(segments[i], b);
                 index.add(segments[i], i);
                 b.dirty_slots.push_back(first_end ? 2 * i : 2 * i + 1);
             }
             // An attachment that moves nothing and splits nothing would be
             // repeated in every later pass; it is not a change.
-            if (moved || split) {
+            effect = moved || split;
+            if (effect) {
                 changed = true;
             }
             break;
         }
+        // The dangling list is fixed for the stage; when an earlier point's
+        // attachment already moved this slot, the search was for a point
+        // the slot no longer holds, and records nothing.
+        const bool still_there = key_equal(slot_point(segments, slot), p);
+        b.dangling_checked[slot] = effect || !still_there ? 0 : b.change_clock + 1;
     }
     b.tracked_segments = segments.size();
     return changed;

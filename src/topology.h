@@ -4,12 +4,41 @@
 #ifndef LINEREPAIR_TOPOLOGY_H
 #define LINEREPAIR_TOPOLOGY_H
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "geometry.h"
 
 namespace linerepair {
+
+// A uniform grid over a rectangle; cell indices are clamped into it, so
+// points that rounding puts slightly outside land in the border cells.
+struct Grid {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double size = 1.0;
+    double inverse = 1.0;
+    std::int64_t columns = 1;
+    std::int64_t rows = 1;
+
+    std::int64_t cell_of(double v, double origin, std::int64_t count) const {
+        const double c = std::floor((v - origin) * inverse);
+        if (!(c >= 0.0)) {
+            return 0;
+        }
+        if (c >= static_cast<double>(count - 1)) {
+            return count - 1;
+        }
+        return static_cast<std::int64_t>(c);
+    }
+    std::int64_t column(double x) const { return cell_of(x, x0, columns); }
+    std::int64_t row(double y) const { return cell_of(y, y0, rows); }
+    std::size_t cell(std::int64_t cx, std::int64_t cy) const {
+        return static_cast<std::size_t>(cy * columns + cx);
+    }
+    std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }
+};
 
 // Working memory of the passes, kept by the pipeline so that later passes
 // reuse the allocations of the first. Besides buffers it keeps the
@@ -56,6 +85,20 @@ struct TopologyBuffers {
     std::uint32_t stamp = 0;
     std::vector<std::uint32_t> owners;
     std::vector<Candidate> candidates;
+
+    // Where and when the list changed, so that a seed that gathered no
+    // cluster and a dangling end that attached nothing are not searched
+    // again while nothing within reach of them has changed: their result
+    // depends only on the segments within the threshold.
+    Grid change_grid;
+    bool change_grid_ready = false;
+    double change_squared_threshold = 0.0;
+    double change_reach = 0.0;
+    double change_band = 0.0;
+    std::uint64_t change_clock = 0;
+    std::vector<std::uint64_t> cell_changed;
+    std::vector<std::uint64_t> seed_checked;      // by the key's first slot
+    std::vector<std::uint64_t> dangling_checked;  // by the end's slot
 };
 
 // Merges the endpoints within the threshold of a seed into their centroid.

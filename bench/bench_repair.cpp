@@ -214,6 +214,12 @@ int peak_memory_child(const std::string &name, double threshold) {
             continue;
         }
         const Lines &lines = input_of(w);
+        // One small call first, so that code pages and allocator arenas
+        // that any call faults in are not charged to this one.
+        const Lines warm_up = linerepair::bench::floor_plan(200);
+        std::int32_t warm_count = 0;
+        free_lines(process_lines(nullptr, warm_up.data(), count_of(warm_up), threshold,
+                                 &warm_count, nullptr));
         const long before = resident_kib();
         std::int32_t out_count = 0;
         Line2d *result = process_lines(nullptr, lines.data(), count_of(lines), threshold,

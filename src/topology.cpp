@@ -46,10 +46,6 @@ bool near_end(const Point2d &p, const Point2d &q) {
     return squared < 2e-12 && std::sqrt(squared) < owner_tolerance;
 }
 
-bool key_less(const Point2d &a, const Point2d &b) {
-    return Point2dComparator()(a, b);
-}
-
 bool key_equal(const Point2d &a, const Point2d &b) {
     return a.x == b.x && a.y == b.y;
 }
@@ -98,14 +94,66 @@ Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
     return grid;
 }
 
-bool ref_less(const TopologyBuffers::EndpointRef &a, const TopologyBuffers::EndpointRef &c) {
-    if (key_less(a.point, c.point)) {
-        return true;
+// Key order, then slot order; a function object so that sorting inlines it.
+struct RefLess {
+    bool operator()(const TopologyBuffers::EndpointRef &a, const TopologyBuffers::EndpointRef &c) const {
+        if (a.point.x != c.point.x) {
+            return a.point.x < c.point.x;
+        }
+        if (a.point.y != c.point.y) {
+            return a.point.y < c.point.y;
+        }
+        return a.slot < c.slot;
     }
-    if (key_less(c.point, a.point)) {
-        return false;
+};
+
+// Unsigned integers that order like the doubles; -0.0 maps with +0.0.
+std::uint64_t order_bits(double v) {
+    v += 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+constexpr std::size_t radix_minimum = 2048;
+constexpr int radix_bits = 16;
+constexpr std::size_t radix_buckets = std::size_t{1} << radix_bits;
+
+// Sorts refs that arrive in slot order by key, keeping slot order among
+// equal keys: a stable least-significant-digit radix sort over the order
+// bits of y and then x, which skips digits that every ref shares.
+void sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
+               std::vector<TopologyBuffers::EndpointRef> &scratch,
+               std::vector<std::uint32_t> &counts) {
+    if (refs.size() < radix_minimum) {
+        std::sort(refs.begin(), refs.end(), RefLess());
+        return;
     }
-    return a.slot < c.slot;
+    const auto digit = [](const TopologyBuffers::EndpointRef &r, int d) {
+        const std::uint64_t bits = d < 4 ? order_bits(r.point.y) : order_bits(r.point.x);
+        return static_cast<std::size_t>((bits >> (radix_bits * (d % 4))) & (radix_buckets - 1));
+    };
+    scratch.resize(refs.size());
+    counts.resize(radix_buckets);
+    for (int d = 0; d < 8; ++d) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const auto &r : refs) {
+            ++counts[digit(r, d)];
+        }
+        if (counts[digit(refs[0], d)] == refs.size()) {
+            continue;
+        }
+        std::uint32_t total = 0;
+        for (std::uint32_t &c : counts) {
+            const std::uint32_t here = c;
+            c = total;
+            total += here;
+        }
+        for (const auto &r : refs) {
+            scratch[counts[digit(r, d)]++] = r;
+        }
+        refs.swap(scratch);
+    }
 }
 
 Point2d slot_point(const std::vector<Segment> &segments, std::uint32_t slot) {
@@ -126,17 +174,18 @@ void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
             refs[slot] = {slot_point(segments, slot), slot};
         }
-        std::sort(refs.begin(), refs.end(), ref_less);
+        sort_refs(refs, b.radix_scratch, b.radix_counts);
     } else if (!b.dirty_slots.empty()) {
         b.dirty_mark.assign(slots, 0);
         b.fresh_refs.clear();
+        std::sort(b.dirty_slots.begin(), b.dirty_slots.end());
         for (const std::uint32_t slot : b.dirty_slots) {
             if (b.dirty_mark[slot] == 0) {
                 b.dirty_mark[slot] = 1;
                 b.fresh_refs.push_back({slot_point(segments, slot), slot});
             }
         }
-        std::sort(b.fresh_refs.begin(), b.fresh_refs.end(), ref_less);
+        sort_refs(b.fresh_refs, b.radix_scratch, b.radix_counts);
         std::size_t kept = 0;
         for (std::size_t r = 0; r < refs.size(); ++r) {
             if (b.dirty_mark[refs[r].slot] == 0) {
@@ -148,7 +197,7 @@ void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
         std::size_t i = kept;
         std::size_t j = b.fresh_refs.size();
         for (std::size_t k = refs.size(); j > 0;) {
-            if (i > 0 && ref_less(b.fresh_refs[j - 1], refs[i - 1])) {
+            if (i > 0 && RefLess()(b.fresh_refs[j - 1], refs[i - 1])) {
                 refs[--k] = refs[--i];
             } else {
                 refs[--k] = b.fresh_refs[--j];
@@ -242,20 +291,29 @@ void prepare_changes(const std::vector<Segment> &segments, double squared_thresh
         b.dangling_checked.clear();
         b.change_squared_threshold = squared_threshold;
         b.change_grid_ready = true;
+        b.index_ready = false;
     }
     b.seed_checked.resize(2 * segments.size(), 0);
     b.dangling_checked.resize(2 * segments.size(), 0);
 }
 
 void stamp_change(const Segment &s, TopologyBuffers &b) {
-    const std::uint64_t now = ++b.change_clock;
+    // Before the clock could wrap, every record is forgotten: a search
+    // that is not skipped is merely repeated.
+    if (b.change_clock >= std::numeric_limits<std::uint32_t>::max() - 2) {
+        std::fill(b.cell_changed.begin(), b.cell_changed.end(), 0);
+        std::fill(b.seed_checked.begin(), b.seed_checked.end(), 0);
+        std::fill(b.dangling_checked.begin(), b.dangling_checked.end(), 0);
+        b.change_clock = 0;
+    }
+    const std::uint32_t now = ++b.change_clock;
     for_each_band_cell(b.change_grid, b.change_band, s,
                        [&b, now](std::size_t c) { b.cell_changed[c] = now; });
 }
 
 // True when a search recorded as `checked` saw exactly the segments that
 // lie within reach of p now.
-bool unchanged_since(const Point2d &p, std::uint64_t checked, const TopologyBuffers &b) {
+bool unchanged_since(const Point2d &p, std::uint32_t checked, const TopologyBuffers &b) {
     if (checked == 0) {
         return false;
     }
@@ -276,6 +334,84 @@ bool unchanged_since(const Point2d &p, std::uint64_t checked, const TopologyBuff
     }
     return true;
 }
+
+// The segments, registered in every grid cell that a thin band around them
+// touches. Built once per call and kept across passes: cells only ever
+// gain segments (a changed segment registers again, a shortened target
+// stays where it was), so every cell lists at least the segments that pass
+// through it now.
+class SegmentIndex {
+public:
+    SegmentIndex(const std::vector<Segment> &segments, TopologyBuffers &b) : b_(b) {
+        if (!b_.index_ready) {
+            build(segments);
+        }
+    }
+
+    void add(const Segment &s, std::uint32_t index) {
+        for_each_band_cell(b_.index_grid, b_.index_band, s, [this, index](std::size_t c) {
+            b_.extra_items.push_back({index, b_.extra_head[c]});
+            b_.extra_head[c] = static_cast<std::uint32_t>(b_.extra_items.size() - 1);
+        });
+    }
+
+    template <typename Visit>
+    void for_each_in_cell(std::size_t c, Visit &&visit) const {
+        for (std::uint32_t r = b_.index_start[c]; r < b_.index_start[c + 1]; ++r) {
+            visit(b_.index_items[r]);
+        }
+        for (std::uint32_t r = b_.extra_head[c]; r != no_item; r = b_.extra_items[r].next) {
+            visit(b_.extra_items[r].segment);
+        }
+    }
+
+    const Grid &grid() const { return b_.index_grid; }
+    double slack() const { return b_.index_slack; }
+
+    // No segment outside the square of cells within `ring` of p's cell
+    // comes closer to p than this squared distance.
+    double squared_lower_bound(std::int64_t ring) const {
+        const double d = static_cast<double>(ring) * grid().size * (1.0 - 1e-9) - slack();
+        return d > 0.0 ? d * d * (1.0 - 1e-9) : 0.0;
+    }
+
+private:
+    static constexpr double minimum_cell = 1e-4;
+
+    void build(const std::vector<Segment> &segments) {
+        Grid &grid_ = b_.index_grid;
+        double &band_ = b_.index_band;
+        Extent extent;
+        for (const Segment &s : segments) {
+            extent.add(s.first);
+            extent.add(s.second);
+        }
+        const double scale = extent.scale();
+        grid_ = make_grid(extent, std::max(minimum_cell, scale * 1e-9), segments.size());
+        b_.index_slack = (scale + grid_.size) * rounding_slack + 1e-300;
+        band_ = owner_band + b_.index_slack + grid_.size * 1e-9;
+
+        b_.index_start.assign(grid_.cell_count() + 1, 0);
+        for (const Segment &s : segments) {
+            for_each_band_cell(grid_, band_, s, [this](std::size_t c) { ++b_.index_start[c + 1]; });
+        }
+        for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
+            b_.index_start[c + 1] += b_.index_start[c];
+        }
+        b_.index_items.resize(b_.index_start.back());
+        b_.extra_head.assign(b_.index_start.begin(), b_.index_start.end() - 1);
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            for_each_band_cell(grid_, band_, segments[i], [this, i](std::size_t c) {
+                b_.index_items[b_.extra_head[c]++] = static_cast<std::uint32_t>(i);
+            });
+        }
+        b_.extra_head.assign(grid_.cell_count(), no_item);
+        b_.extra_items.clear();
+        b_.index_ready = true;
+    }
+
+    TopologyBuffers &b_;
+};
 
 }  // namespace
 
@@ -320,7 +456,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         b.cell_start[c + 1] += b.cell_start[c];
     }
     {
-        std::vector<std::uint32_t> &fill = b.extra_head;
+        std::vector<std::uint32_t> &fill = b.cell_fill;
         fill.assign(b.cell_start.begin(), b.cell_start.end() - 1);
         for (std::size_t k = 0; k < key_count; ++k) {
             b.cell_items[fill[key_cell[k]]++] = static_cast<std::uint32_t>(k);
@@ -403,6 +539,9 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
             b.dirty_slots.push_back(static_cast<std::uint32_t>(2 * i + 1));
         }
         stamp_change(segments[i], b);
+        if (b.index_ready) {
+            SegmentIndex(segments, b).add(segments[i], static_cast<std::uint32_t>(i));
+        }
     }
     return true;
 }
@@ -412,77 +551,6 @@ namespace {
 // Column by column, the rows that the band around the segment spans
 // inside that column: long diagonals touch O(length) cells, not the
 // whole bounding box.
-// The segments of one attachment stage, registered in every grid cell that
-// a thin band around them touches. Cells only ever gain segments: a moved
-// end registers the segment again, a shortened target stays where it was,
-// so every cell lists at least the segments that pass through it.
-class SegmentIndex {
-public:
-    SegmentIndex(const std::vector<Segment> &segments, TopologyBuffers &b) : b_(b) {
-        Extent extent;
-        for (const Segment &s : segments) {
-            extent.add(s.first);
-            extent.add(s.second);
-        }
-        const double scale = extent.scale();
-        grid_ = make_grid(extent, std::max(minimum_cell, scale * 1e-9), segments.size());
-        slack_ = (scale + grid_.size) * rounding_slack + 1e-300;
-        band_ = 4.0 * owner_tolerance + slack_ + grid_.size * 1e-9;
-
-        b_.cell_start.assign(grid_.cell_count() + 1, 0);
-        for (const Segment &s : segments) {
-            for_each_band_cell(grid_, band_, s, [this](std::size_t c) { ++b_.cell_start[c + 1]; });
-        }
-        for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
-            b_.cell_start[c + 1] += b_.cell_start[c];
-        }
-        b_.cell_items.resize(b_.cell_start.back());
-        b_.extra_head.assign(b_.cell_start.begin(), b_.cell_start.end() - 1);
-        for (std::size_t i = 0; i < segments.size(); ++i) {
-            for_each_band_cell(grid_, band_, segments[i], [this, i](std::size_t c) {
-                b_.cell_items[b_.extra_head[c]++] = static_cast<std::uint32_t>(i);
-            });
-        }
-        b_.extra_head.assign(grid_.cell_count(), no_item);
-        b_.extra_items.clear();
-    }
-
-    void add(const Segment &s, std::uint32_t index) {
-        for_each_band_cell(grid_, band_, s, [this, index](std::size_t c) {
-            b_.extra_items.push_back({index, b_.extra_head[c]});
-            b_.extra_head[c] = static_cast<std::uint32_t>(b_.extra_items.size() - 1);
-        });
-    }
-
-    template <typename Visit>
-    void for_each_in_cell(std::size_t c, Visit &&visit) const {
-        for (std::uint32_t r = b_.cell_start[c]; r < b_.cell_start[c + 1]; ++r) {
-            visit(b_.cell_items[r]);
-        }
-        for (std::uint32_t r = b_.extra_head[c]; r != no_item; r = b_.extra_items[r].next) {
-            visit(b_.extra_items[r].segment);
-        }
-    }
-
-    const Grid &grid() const { return grid_; }
-    double slack() const { return slack_; }
-
-    // No segment outside the square of cells within `ring` of p's cell
-    // comes closer to p than this squared distance.
-    double squared_lower_bound(std::int64_t ring) const {
-        const double d = static_cast<double>(ring) * grid_.size * (1.0 - 1e-9) - slack_;
-        return d > 0.0 ? d * d * (1.0 - 1e-9) : 0.0;
-    }
-
-private:
-    static constexpr double minimum_cell = 1e-4;
-
-    TopologyBuffers &b_;
-    Grid grid_;
-    double slack_ = 0.0;
-    double band_ = 0.0;
-};
-
 struct Attachment {
     std::uint32_t target = no_item;
     double parameter = 0.0;

@@ -34,8 +34,10 @@ struct Grid {
     }
     std::int64_t column(double x) const { return cell_of(x, x0, columns); }
     std::int64_t row(double y) const { return cell_of(y, y0, rows); }
+    // Column-major: the stages visit points in ascending x, so cells of
+    // one column are touched together.
     std::size_t cell(std::int64_t cx, std::int64_t cy) const {
-        return static_cast<std::size_t>(cy * columns + cx);
+        return static_cast<std::size_t>(cx * rows + cy);
     }
     std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }
 };
@@ -63,6 +65,8 @@ struct TopologyBuffers {
 
     std::vector<EndpointRef> refs;
     std::vector<EndpointRef> fresh_refs;
+    std::vector<EndpointRef> radix_scratch;
+    std::vector<std::uint32_t> radix_counts;
     std::vector<std::uint32_t> dirty_slots;
     std::vector<std::uint8_t> dirty_mark;
     std::size_t tracked_segments = 0;
@@ -74,6 +78,14 @@ struct TopologyBuffers {
 
     std::vector<std::uint32_t> cell_start;
     std::vector<std::uint32_t> cell_items;
+    std::vector<std::uint32_t> cell_fill;
+
+    Grid index_grid;
+    double index_slack = 0.0;
+    double index_band = 0.0;
+    bool index_ready = false;
+    std::vector<std::uint32_t> index_start;
+    std::vector<std::uint32_t> index_items;
     std::vector<std::uint32_t> extra_head;
     std::vector<Registration> extra_items;
 
@@ -95,10 +107,10 @@ struct TopologyBuffers {
     double change_squared_threshold = 0.0;
     double change_reach = 0.0;
     double change_band = 0.0;
-    std::uint64_t change_clock = 0;
-    std::vector<std::uint64_t> cell_changed;
-    std::vector<std::uint64_t> seed_checked;      // by the key's first slot
-    std::vector<std::uint64_t> dangling_checked;  // by the end's slot
+    std::uint32_t change_clock = 0;
+    std::vector<std::uint32_t> cell_changed;
+    std::vector<std::uint32_t> seed_checked;      // by the key's first slot
+    std::vector<std::uint32_t> dangling_checked;  // by the end's slot
 };
 
 // Merges the endpoints within the threshold of a seed into their centroid.

@@ -307,7 +307,10 @@ TEST(Differential, LargeDrawingsMatch) {
         c.threshold = round % 3 == 0 ? 2.0 : round % 3 == 1 ? 7.0 : 1e6;
         std::uniform_int_distribution<int> coord(0, 200);
         std::uniform_int_distribution<int> len(2, 25);
-        for (int i = 0; i < 1500; ++i) {
+        // 3000 segments in the last round: enough endpoints for the radix
+        // path of the endpoint sort, also for the slots one pass rewrites.
+        const int count = round == 5 ? 3000 : 1500;
+        for (int i = 0; i < count; ++i) {
             const double x = coord(rng);
             const double y = coord(rng);
             if (i % 2 == 0) {

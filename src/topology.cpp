@@ -123,7 +123,6 @@ constexpr std::size_t radix_buckets = std::size_t{1} << radix_bits;
 // equal keys: a stable least-significant-digit radix sort over the order
 // bits of y and then x, which skips digits that every ref shares.
 void sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
-               std::vector<TopologyBuffers::EndpointRef> &scratch,
                std::vector<std::uint32_t> &counts) {
     if (refs.size() < radix_minimum) {
         std::sort(refs.begin(), refs.end(), RefLess());
@@ -133,7 +132,8 @@ void sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
         const std::uint64_t bits = d < 4 ? order_bits(r.point.y) : order_bits(r.point.x);
         return static_cast<std::size_t>((bits >> (radix_bits * (d % 4))) & (radix_buckets - 1));
     };
-    scratch.resize(refs.size());
+    // Held only while sorting: it is as large as the refs themselves.
+    std::vector<TopologyBuffers::EndpointRef> scratch(refs.size());
     counts.resize(radix_buckets);
     for (int d = 0; d < 8; ++d) {
         std::fill(counts.begin(), counts.end(), 0);
@@ -174,7 +174,7 @@ void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
             refs[slot] = {slot_point(segments, slot), slot};
         }
-        sort_refs(refs, b.radix_scratch, b.radix_counts);
+        sort_refs(refs, b.radix_counts);
     } else if (!b.dirty_slots.empty()) {
         b.dirty_mark.assign(slots, 0);
         b.fresh_refs.clear();
@@ -185,7 +185,7 @@ void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
                 b.fresh_refs.push_back({slot_point(segments, slot), slot});
             }
         }
-        sort_refs(b.fresh_refs, b.radix_scratch, b.radix_counts);
+        sort_refs(b.fresh_refs, b.radix_counts);
         std::size_t kept = 0;
         for (std::size_t r = 0; r < refs.size(); ++r) {
             if (b.dirty_mark[refs[r].slot] == 0) {
@@ -203,6 +203,9 @@ void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
                 refs[--k] = b.fresh_refs[--j];
             }
         }
+        // The first passes rewrite most slots; keeping that much spare
+        // memory for the quiet later passes is not worth it.
+        std::vector<TopologyBuffers::EndpointRef>().swap(b.fresh_refs);
     }
     b.dirty_slots.clear();
     b.refs_valid = true;
@@ -442,36 +445,36 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
                                   underflow_reach);
     const Grid grid = make_grid(extent, reach, key_count);
 
-    // Keys bucketed by cell; ascending key order inside each bucket.
+    // Keys bucketed by cell; ascending key order inside each bucket. Filled
+    // from the back so that the bucket starts need no second array.
     b.cell_start.assign(grid.cell_count() + 1, 0);
     b.cell_items.resize(key_count);
-    std::vector<std::uint32_t> &key_cell = b.members;
-    key_cell.resize(key_count);
+    const auto key_cell = [&grid, &keys](std::size_t k) {
+        return grid.cell(grid.column(keys[k].x), grid.row(keys[k].y));
+    };
     for (std::size_t k = 0; k < key_count; ++k) {
-        const std::size_t c = grid.cell(grid.column(keys[k].x), grid.row(keys[k].y));
-        key_cell[k] = static_cast<std::uint32_t>(c);
-        ++b.cell_start[c + 1];
+        ++b.cell_start[key_cell(k) + 1];
     }
     for (std::size_t c = 0; c < grid.cell_count(); ++c) {
         b.cell_start[c + 1] += b.cell_start[c];
     }
-    {
-        std::vector<std::uint32_t> &fill = b.cell_fill;
-        fill.assign(b.cell_start.begin(), b.cell_start.end() - 1);
-        for (std::size_t k = 0; k < key_count; ++k) {
-            b.cell_items[fill[key_cell[k]]++] = static_cast<std::uint32_t>(k);
-        }
+    for (std::size_t c = 0; c < grid.cell_count(); ++c) {
+        b.cell_start[c] = b.cell_start[c + 1];
+    }
+    for (std::size_t k = key_count; k-- > 0;) {
+        b.cell_items[--b.cell_start[key_cell(k)]] = static_cast<std::uint32_t>(k);
     }
 
-    b.snapped.assign(key_count, 0);
-    b.snap_target.resize(key_count);
+    // Per key the cluster whose centroid it takes, or none.
+    b.key_cluster.assign(key_count, no_item);
+    b.centroids.clear();
     std::vector<std::uint32_t> &members = b.owners;
     bool any = false;
     std::size_t next_ref = 0;
     for (std::size_t k = 0; k < key_count; ++k) {
         const std::uint32_t first_slot = b.refs[next_ref].slot;
         next_ref += static_cast<std::size_t>(b.key_degree[k]);
-        if (b.snapped[k] != 0) {
+        if (b.key_cluster[k] != no_item) {
             continue;
         }
         const Point2d seed = keys[k];
@@ -512,11 +515,11 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
             ++count;
         }
         const Point2d centroid{sum_x / count, sum_y / count};
+        b.centroids.push_back(centroid);
         // Overlapping clusters: a later seed's centroid wins for the points
         // it takes again.
         for (const std::uint32_t m : members) {
-            b.snap_target[m] = centroid;
-            b.snapped[m] = 1;
+            b.key_cluster[m] = static_cast<std::uint32_t>(b.centroids.size() - 1);
         }
         any = true;
     }
@@ -526,16 +529,16 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::uint32_t first = b.slot_key[2 * i];
         const std::uint32_t second = b.slot_key[2 * i + 1];
-        if (b.snapped[first] == 0 && b.snapped[second] == 0) {
+        if (b.key_cluster[first] == no_item && b.key_cluster[second] == no_item) {
             continue;
         }
         stamp_change(segments[i], b);
-        if (b.snapped[first] != 0) {
-            segments[i].first = b.snap_target[first];
+        if (b.key_cluster[first] != no_item) {
+            segments[i].first = b.centroids[b.key_cluster[first]];
             b.dirty_slots.push_back(static_cast<std::uint32_t>(2 * i));
         }
-        if (b.snapped[second] != 0) {
-            segments[i].second = b.snap_target[second];
+        if (b.key_cluster[second] != no_item) {
+            segments[i].second = b.centroids[b.key_cluster[second]];
             b.dirty_slots.push_back(static_cast<std::uint32_t>(2 * i + 1));
         }
         stamp_change(segments[i], b);

@@ -65,7 +65,6 @@ struct TopologyBuffers {
 
     std::vector<EndpointRef> refs;
     std::vector<EndpointRef> fresh_refs;
-    std::vector<EndpointRef> radix_scratch;
     std::vector<std::uint32_t> radix_counts;
     std::vector<std::uint32_t> dirty_slots;
     std::vector<std::uint8_t> dirty_mark;
@@ -78,7 +77,6 @@ struct TopologyBuffers {
 
     std::vector<std::uint32_t> cell_start;
     std::vector<std::uint32_t> cell_items;
-    std::vector<std::uint32_t> cell_fill;
 
     Grid index_grid;
     double index_slack = 0.0;
@@ -89,9 +87,8 @@ struct TopologyBuffers {
     std::vector<std::uint32_t> extra_head;
     std::vector<Registration> extra_items;
 
-    std::vector<std::uint8_t> snapped;
-    std::vector<Point2d> snap_target;
-    std::vector<std::uint32_t> members;
+    std::vector<std::uint32_t> key_cluster;
+    std::vector<Point2d> centroids;
 
     std::vector<std::uint32_t> seen;
     std::uint32_t stamp = 0;

@@ -1,6 +1,7 @@
 // The whole pipeline: raster pass, then topology passes until one changes
 // nothing (or the pass bound is reached), then the result array.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -107,6 +108,51 @@ TEST(Pipeline, PassBoundReturnsTheListAsItStands) {
     int passes = 0;
     EXPECT_NE(repair_with_limit(input, 3.0, 2, &passes), settled);
     EXPECT_EQ(passes, 2);
+}
+
+std::uint64_t fnv1a(const std::vector<Line2d> &lines) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(lines.data());
+    for (std::size_t i = 0; i < lines.size() * sizeof(Line2d); ++i) {
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+struct KnownResult {
+    const char *file;
+    double threshold;
+    std::size_t count;
+    int passes;
+    std::uint64_t hash;
+};
+
+TEST(Pipeline, RealDrawingsRepairToKnownBits) {
+    // Every double of every record, fixed: any change of rounding, order of
+    // additions or search order shows here first.
+    const KnownResult cases[] = {
+        {"photo_building_lsd", 1, 1732, 3, 0xbef62562ebc2a2efull},
+        {"photo_building_lsd", 3, 2111, 4, 0x711372b09b5f78b4ull},
+        {"photo_building_lsd", 10, 1740, 5, 0x2c7fb7168954c5acull},
+        {"photo_building_lsd", 50, 1568, 5, 0x268784a169a13d38ull},
+        {"raster_floorplan_house_lsd", 1, 1018, 3, 0x189aecb19052348bull},
+        {"raster_floorplan_house_lsd", 3, 1202, 4, 0xe4e7a4902cb643e5ull},
+        {"raster_floorplan_house_lsd", 10, 1003, 4, 0x6ba876dce2d21487ull},
+        {"raster_floorplan_house_lsd", 50, 961, 4, 0xd183a11dd9f7b37cull},
+        {"vector_floorplan_house", 1, 958, 3, 0x8733e980d914c9b9ull},
+        {"vector_floorplan_house", 3, 1152, 3, 0x6a2f66a716f45bd6ull},
+        {"vector_floorplan_house", 10, 1035, 3, 0x0ca1dfeacf9c1c47ull},
+        {"vector_floorplan_house", 50, 969, 5, 0x66365af24aadf5dcull},
+    };
+    for (const KnownResult &c : cases) {
+        const std::vector<Line2d> input =
+            test_support::read_lines_file(std::string(LINEREPAIR_TEST_DATA_DIR) + "/" + c.file + ".lines");
+        int passes = 0;
+        const std::vector<Line2d> result = repair_with_limit(input, c.threshold, LINEREPAIR_MAX_PASSES, &passes);
+        EXPECT_EQ(result.size(), c.count) << c.file << " at " << c.threshold;
+        EXPECT_EQ(passes, c.passes) << c.file << " at " << c.threshold;
+        EXPECT_EQ(fnv1a(result), c.hash) << c.file << " at " << c.threshold;
+    }
 }
 
 bool all_finite(const std::vector<Line2d> &lines) {

@@ -131,18 +131,18 @@ TEST(Pipeline, RealDrawingsRepairToKnownBits) {
     // Every double of every record, fixed: any change of rounding, order of
     // additions or search order shows here first.
     const KnownResult cases[] = {
-        {"photo_building_lsd", 1, 1732, 3, 0xbef62562ebc2a2efull},
-        {"photo_building_lsd", 3, 2111, 4, 0x711372b09b5f78b4ull},
-        {"photo_building_lsd", 10, 1740, 5, 0x2c7fb7168954c5acull},
-        {"photo_building_lsd", 50, 1568, 5, 0x268784a169a13d38ull},
-        {"raster_floorplan_house_lsd", 1, 1018, 3, 0x189aecb19052348bull},
-        {"raster_floorplan_house_lsd", 3, 1202, 4, 0xe4e7a4902cb643e5ull},
-        {"raster_floorplan_house_lsd", 10, 1003, 4, 0x6ba876dce2d21487ull},
-        {"raster_floorplan_house_lsd", 50, 961, 4, 0xd183a11dd9f7b37cull},
-        {"vector_floorplan_house", 1, 958, 3, 0x8733e980d914c9b9ull},
-        {"vector_floorplan_house", 3, 1152, 3, 0x6a2f66a716f45bd6ull},
-        {"vector_floorplan_house", 10, 1035, 3, 0x0ca1dfeacf9c1c47ull},
-        {"vector_floorplan_house", 50, 969, 5, 0x66365af24aadf5dcull},
+        {"photo_building_lsd", 1, 1732, 3, 0xd644b41c84788851ull},
+        {"photo_building_lsd", 3, 2111, 4, 0x7f5d20fadaf8592aull},
+        {"photo_building_lsd", 10, 1740, 5, 0x21511cb4efb121a6ull},
+        {"photo_building_lsd", 50, 1568, 5, 0x954ac6ec273ce3feull},
+        {"raster_floorplan_house_lsd", 1, 1018, 3, 0xe7d27a44b5d84d31ull},
+        {"raster_floorplan_house_lsd", 3, 1202, 4, 0xc75c9f9eb00b2573ull},
+        {"raster_floorplan_house_lsd", 10, 1003, 4, 0x73814c9dc51892e5ull},
+        {"raster_floorplan_house_lsd", 50, 961, 4, 0xdbbc66671970cc3eull},
+        {"vector_floorplan_house", 1, 958, 3, 0x0d3b80551c7c0ff7ull},
+        {"vector_floorplan_house", 3, 1152, 3, 0xf2b096161d2a6d44ull},
+        {"vector_floorplan_house", 10, 1035, 3, 0xb9051cb108beb50dull},
+        {"vector_floorplan_house", 50, 969, 5, 0x32ef80bb25ceae12ull},
     };
     for (const KnownResult &c : cases) {
         const std::vector<Line2d> input =

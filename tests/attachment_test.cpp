@@ -82,21 +82,27 @@ struct TieCase {
     Segment later;
     double threshold;
     Point2d expected_end;
+    std::size_t count;
 };
 
 TEST(Attachment, TiesAreSettledByTheSquareOfTheStoredRoot) {
     const TieCase cases[] = {
         // sqrt(2)^2 = 2.0000000000000004 > 2: the later target wins.
-        {"squared distance 2", {{0, 0}, {0, -10}}, {{-3, 5}, {5, -3}}, {{-5, -3}, {3, 5}}, 1.5, {-1, 1}},
+        {"squared distance 2", {{0, 0}, {0, -10}}, {{-3, 5}, {5, -3}}, {{-5, -3}, {3, 5}}, 1.5, {-1, 1}, 4},
         // sqrt(4)^2 = 4 exactly: the earlier target stays.
-        {"squared distance 4", {{0, 0}, {-7, -7}}, {{2, -5}, {2, 5}}, {{-5, 2}, {5, 2}}, 2.0, {2, 0}},
+        {"squared distance 4", {{0, 0}, {-7, -7}}, {{2, -5}, {2, 5}}, {{-5, 2}, {5, 2}}, 2.0, {2, 0}, 4},
+        // sqrt(3)^2 = 2.9999999999999996 < 3: the earlier target stays. Both
+        // are reached at their first points (1.5^2 + y^2 rounds to 3); the
+        // owner is too short to be a target for their ends.
+        {"squared distance 3", {{0, 0}, {0, -0.0005}}, {{1.5, 0.8660254037844386}, {10, 5}},
+         {{-1.5, 0.8660254037844386}, {-10, 5}}, 2.0, {1.5, 0.8660254037844386}, 3},
     };
     for (const TieCase &c : cases) {
         std::vector<Segment> segments = {c.owner, c.earlier, c.later};
         ASSERT_TRUE(linerepair::attach_dangling_ends(segments, c.threshold * c.threshold)) << c.name;
         EXPECT_EQ(segments[0].first.x, c.expected_end.x) << c.name << ": " << describe(segments);
         EXPECT_EQ(segments[0].first.y, c.expected_end.y) << c.name;
-        EXPECT_EQ(segments.size(), 4u) << c.name;  // the winner is split at 0.5
+        EXPECT_EQ(segments.size(), c.count) << c.name;
     }
 }
 

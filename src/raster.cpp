@@ -236,7 +236,8 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         // The walk is visited in place rather than collected: one segment's
         // points are never needed twice.
         walk_line(start.x, start.y, end.x, end.y, [&](int x, int y) {
-            const std::uint8_t *pixel = canvas.ptr<std::uint8_t>(y) + 3 * x;
+            // Vec3b indexing: 3 * x would overflow int past 715M columns.
+            const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(y)[x];
             const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
             const std::int64_t owner = index_of_color_key(key, n);
             // Coordinates, not indices, decide: a duplicate drawn later

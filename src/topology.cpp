@@ -371,10 +371,20 @@ public:
     const Grid &grid() const { return b_.index_grid; }
     double slack() const { return b_.index_slack; }
 
-    // No segment outside the square of cells within `ring` of p's cell
-    // comes closer to p than this squared distance.
-    double squared_lower_bound(std::int64_t ring) const {
-        const double d = static_cast<double>(ring) * grid().size * (1.0 - 1e-9) - slack();
+    // No segment outside the square of cells within `ring` of cell
+    // (cx, cy) comes closer to p than this squared distance: the distance
+    // from p to the square's border, less the rounding of cell borders.
+    // Where the square reaches past the grid, the border used lies inside
+    // the clamped edge cells, which only makes the bound smaller.
+    double squared_lower_bound(const Point2d &p, std::int64_t cx, std::int64_t cy,
+                               std::int64_t ring) const {
+        const Grid &g = grid();
+        const double x_lo = g.x0 + static_cast<double>(cx - ring) * g.size;
+        const double x_hi = g.x0 + static_cast<double>(cx + ring + 1) * g.size;
+        const double y_lo = g.y0 + static_cast<double>(cy - ring) * g.size;
+        const double y_hi = g.y0 + static_cast<double>(cy + ring + 1) * g.size;
+        const double d = std::min({p.x - x_lo, x_hi - p.x, p.y - y_lo, y_hi - p.y}) * (1.0 - 1e-9) -
+                         slack() - g.size * 1e-9;
         return d > 0.0 ? d * d * (1.0 - 1e-9) : 0.0;
     }
 
@@ -636,7 +646,7 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
                 }
             }
         }
-        const double bound = index.squared_lower_bound(ring);
+        const double bound = index.squared_lower_bound(p, pcx, pcy, ring);
         if (bound > squared_threshold) {
             break;
         }

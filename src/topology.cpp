@@ -25,9 +25,13 @@ constexpr double rounding_slack = 1e-12;
 // Differences below this square to zero or a subnormal, so the cluster
 // reach never drops under it, whatever the threshold.
 constexpr double underflow_reach = 1e-150;
-// Lower bound of a squared distance that still counts as "could win":
-// the winner lies within a few rounding steps of the smallest squared
-// distance, and every candidate below four times it is examined.
+// The scan accepts a target when e < sqrt(best e)^2, and that square
+// differs from best e by at most a relative 2^-51. So once the smallest e
+// has been replayed, only candidates within a hair of it can still win,
+// and candidates at four times it or more can at most delay, never change,
+// the final choice. The ring search therefore stops once every unvisited
+// segment lies at four times the smallest e found (or beyond the
+// threshold), and replays all it found in index order.
 constexpr double tie_window_factor = 4.0;
 constexpr double tiny_squared_distance = 1e-280;
 

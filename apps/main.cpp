@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -70,8 +71,8 @@ struct Job {
 struct Counts {
     std::size_t in = 0;
     std::size_t out = 0;
-    std::size_t removed = 0;
-    std::size_t added = 0;
+    long long removed = 0;
+    long long added = 0;
     double milliseconds = 0.0;
 };
 
@@ -170,8 +171,8 @@ Counts run_job(const Job &job, const Options &options) {
         // passes only ever add pieces to it.
         std::int32_t trimmed = 0;
         call_library(list.lines, std::numeric_limits<double>::quiet_NaN(), nullptr, trimmed);
-        counts.removed = counts.in - static_cast<std::size_t>(trimmed);
-        counts.added = counts.out - static_cast<std::size_t>(trimmed);
+        counts.removed = static_cast<long long>(counts.in) - trimmed;
+        counts.added = static_cast<long long>(counts.out) - trimmed;
     }
 
     std::optional<PendingFile> output_file;
@@ -343,7 +344,7 @@ std::vector<Job> plan_jobs(const Options &options) {
             job.output = options.out_dir + "/" + name + std::string(format_extension(job.output_format));
         } else {
             job.output = options.output.empty() ? "-" : options.output;
-            job.output_format = options.output.empty() && options.format.empty()
+            job.output_format = job.output == "-" && options.format.empty()
                                     ? job.input_format
                                     : resolve_format(job.output, options, "output");
         }
@@ -363,6 +364,14 @@ std::vector<Job> plan_jobs(const Options &options) {
 }
 
 int run_jobs(const std::vector<Job> &jobs, const Options &options) {
+    if (!options.out_dir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(options.out_dir, error);
+        if (error) {
+            std::cerr << options.out_dir << ": cannot create the directory: " << error.message() << '\n';
+            return exit_failure;
+        }
+    }
     Console console(jobs.size(), jobs.size() > 1 && isatty(STDERR_FILENO));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};

@@ -62,10 +62,10 @@ PendingFile::PendingFile(std::string target) : target_(std::move(target)) {
             return;
         }
         if (errno != EEXIST) {
-            throw std::runtime_error(system_error_text("cannot create a file beside " + target_));
+            throw std::runtime_error(system_error_text(target_ + ": cannot create the file"));
         }
     }
-    throw std::runtime_error("cannot find a free temporary name beside " + target_);
+    throw std::runtime_error(target_ + ": cannot find a free temporary name beside it");
 }
 
 PendingFile::~PendingFile() {
@@ -79,7 +79,7 @@ void PendingFile::commit() {
         return;
     }
     if (std::rename(temp_.c_str(), rename_target_.c_str()) != 0) {
-        throw std::runtime_error(system_error_text("cannot write " + target_));
+        throw std::runtime_error(system_error_text(target_ + ": cannot rename the finished file into place"));
     }
     committed_ = true;
 }

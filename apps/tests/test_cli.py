@@ -207,8 +207,7 @@ def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path,
         inputs.append(path)
     bad = tmp_path / "bad.csv"
     bad.write_text("0,0,1\n")
-    out_dir = tmp_path / "out"
-    out_dir.mkdir()
+    out_dir = tmp_path / "out" / "new"  # created by the tool
     done = run(*inputs, bad, "--out-dir", out_dir, "--format", "lines", "-j", "3",
                "--preview", out_dir / "{name}.svg", "--stats")
     assert done.returncode == 1

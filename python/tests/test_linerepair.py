@@ -4,8 +4,8 @@ line segment detector on the bundled floor plan image."""
 import math
 import os
 import subprocess
+import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -100,31 +100,32 @@ def test_debug_image_accepts_str_and_path(tmp_path):
         linerepair.repair([(0, 0, 10, 0)], 3.0, debug_image=tmp_path / "c.unknown")
 
 
-def test_the_gil_is_released_during_the_call():
-    # While another thread is inside repair(), this thread must keep
-    # running Python code: with the GIL held it would stall for the whole
-    # call. The input is large enough that one call takes far longer than
-    # the interpreter's 5 ms switch interval.
-    segments = np.concatenate([plan() + [0, 0, 0, 0], plan() + [0, 2000, 0, 2000]])
-    start = time.perf_counter()
-    linerepair.repair(segments, 3.0)
-    alone = time.perf_counter() - start
-    done = threading.Event()
+# Run in a child interpreter, so that a held GIL shows as a time-out
+# rather than hanging the test run.
+GIL_PROBE = """
+import os, sys, threading, time
+import linerepair
 
-    def work():
-        linerepair.repair(segments, 3.0)
-        done.set()
+fifo = os.path.join(sys.argv[1], "debug.png")
+os.mkfifo(fifo)
+worker = threading.Thread(target=linerepair.repair, args=([(0, 0, 10, 0)], 3.0, fifo))
+worker.start()
+# The worker now blocks inside repair(), writing the debug image to a pipe
+# nobody reads. This thread needs the GIL to wake up and open the reading
+# end; were the GIL held during the call, neither could go on.
+time.sleep(0.2)
+with open(fifo, "rb") as pipe:
+    image = pipe.read()
+worker.join()
+assert image.startswith(b"\\x89PNG"), image[:8]
+"""
 
-    worker = threading.Thread(target=work)
-    ticks = []
-    worker.start()
-    while not done.is_set():
-        ticks.append(time.perf_counter())
-        time.sleep(0.001)
-    worker.join()
-    gaps = np.diff(ticks) if len(ticks) > 1 else [alone]
-    assert alone > 0.05, "the call is too quick for this test to tell anything"
-    assert max(gaps) < alone / 2
+
+def test_the_gil_is_released_during_the_call(tmp_path):
+    try:
+        subprocess.run([sys.executable, "-c", GIL_PROBE, str(tmp_path)], check=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("repair() kept the GIL while it worked")
 
 
 def test_concurrent_calls_give_equal_results(plan_repaired):

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs a finished build into a scratch prefix, moves the prefix (the
-# package files must be relocatable), then builds and runs the example
-# consumer against it through find_package and through pkg-config, and
-# runs the installed tool and Python module. Usage: ci-install.sh [BUILD_DIR]
+# Installs a finished build (default build/) into a scratch prefix and moves
+# it, since the package files must be relocatable; then builds and runs
+# examples/consumer through find_package and through pkg-config, and runs
+# the installed tool and Python module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

@@ -77,7 +77,12 @@ SegmentList read_csv(std::istream &in, SegmentList list) {
     bool header_allowed = true;
     while (std::getline(in, line)) {
         ++line_number;
-        const std::string_view content = trim(line);
+        std::string_view content = trim(line);
+        // Spreadsheets often start their CSV files with a UTF-8 byte order mark.
+        constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+        if (line_number == 1 && content.substr(0, byte_order_mark.size()) == byte_order_mark) {
+            content = trim(content.substr(byte_order_mark.size()));
+        }
         if (content.empty() || content.front() == '#') {
             continue;
         }

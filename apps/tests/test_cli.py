@@ -47,8 +47,8 @@ def write_input(path, segments):
     if path.suffix == ".lines":
         path.write_bytes(b"".join(struct.pack("<4d", *s) for s in segments))
     elif path.suffix == ".csv":
-        path.write_text("# drawn by hand\nx1,y1,x2,y2\n" + "".join(
-            ",".join(repr(v) for v in s) + "\n" for s in segments))
+        path.write_text("\ufeff# saved by a spreadsheet\nx1,y1,x2,y2\n" + "".join(
+            ",".join(repr(v) for v in s) + "\n" for s in segments), encoding="utf-8")
     elif path.suffix == ".json":
         path.write_text(json.dumps([list(s) for s in segments]))
     else:

@@ -161,7 +161,7 @@ Counts run_job(const Job &job, const Options &options) {
         // The library ignores a failed image write; an empty file shows it.
         std::ifstream check(debug_file->temp_path(), std::ios::binary | std::ios::ate);
         if (!check || check.tellg() <= 0) {
-            throw std::runtime_error("cannot write the debug image " + job.debug_image);
+            throw std::runtime_error(job.debug_image + ": cannot write the debug image");
         }
     }
 
@@ -176,19 +176,13 @@ Counts run_job(const Job &job, const Options &options) {
     }
 
     std::optional<PendingFile> output_file;
-    if (job.output == "-") {
-        write_segments(std::cout, job.output_format, repaired.get(), counts.out);
-        std::cout.flush();
-        if (!std::cout) {
-            throw std::runtime_error("cannot write to standard output");
-        }
-    } else if (!job.output.empty()) {
+    if (!job.output.empty() && job.output != "-") {
         output_file.emplace(job.output);
         std::ofstream out(output_file->temp_path(), std::ios::binary | std::ios::trunc);
         write_segments(out, job.output_format, repaired.get(), counts.out);
         out.close();
         if (!out) {
-            throw std::runtime_error("cannot write " + job.output);
+            throw std::runtime_error(job.output + ": cannot write the file");
         }
     }
 
@@ -196,11 +190,25 @@ Counts run_job(const Job &job, const Options &options) {
     if (!job.preview.empty()) {
         preview_file.emplace(job.preview);
         const PreviewKind kind = ends_with(job.preview, ".svg") ? PreviewKind::svg : PreviewKind::png;
-        write_preview(preview_file->temp_path(), kind, list.lines, repaired.get(), counts.out,
-                      options.preview_width);
+        try {
+            write_preview(preview_file->temp_path(), kind, list.lines, repaired.get(), counts.out,
+                          options.preview_width);
+        } catch (const cv::Exception &e) {
+            throw std::runtime_error(job.preview + ": cannot write the preview: " + e.msg);
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(job.preview + ": cannot write the preview: " + e.what());
+        }
     }
 
-    // Every file is complete before the first rename.
+    // Standard output cannot be taken back, so it comes after everything
+    // that may still fail, and every file is complete before the first rename.
+    if (job.output == "-") {
+        write_segments(std::cout, job.output_format, repaired.get(), counts.out);
+        std::cout.flush();
+        if (!std::cout) {
+            throw std::runtime_error("cannot write to standard output");
+        }
+    }
     for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file}) {
         if (*file) {
             (*file)->commit();

@@ -149,7 +149,7 @@ void write_png(const std::string &path, const Layout &layout, const std::vector<
         x += size.width + 18;
     }
     if (!cv::imwrite(path, image)) {
-        throw std::runtime_error("cannot write the preview " + path);
+        throw std::runtime_error("the PNG writer failed");
     }
 }
 
@@ -205,7 +205,7 @@ void write_svg(const std::string &path, const Layout &layout, const std::vector<
     out << "</g>\n</svg>\n";
     out.close();
     if (!out) {
-        throw std::runtime_error("cannot write the preview " + path);
+        throw std::runtime_error("the SVG file could not be written");
     }
 }
 

@@ -30,6 +30,7 @@ EndpointSummary summarise_endpoints(const Line2d *lines, std::size_t count);
 
 // Writes to path (whose extension need not match kind). width 0 draws one
 // pixel per drawing unit; otherwise the picture is scaled to that width.
+// Throws std::runtime_error or cv::Exception when the file cannot be written.
 void write_preview(const std::string &path, PreviewKind kind, const std::vector<Line2d> &input,
                    const Line2d *repaired, std::size_t repaired_count, int width);
 

@@ -39,7 +39,7 @@ std::string path_text(const py::object &path) {
 
 py::array_t<double> repair(const py::object &lines, double threshold, const py::object &debug_image) {
     const DoubleArray array = DoubleArray(lines);
-    const bool empty = array.size() == 0;
+    const bool empty = array.ndim() == 1 && array.size() == 0;  // [] or ()
     const bool plain = array.ndim() == 2 && array.shape(1) == 4;
     const bool detector = array.ndim() == 3 && array.shape(1) == 1 && array.shape(2) == 4;
     if (!empty && !plain && !detector) {

@@ -72,11 +72,12 @@ REFUSED = [
     (np.zeros((3, 3)), ValueError, "shape (N, 4) or (N, 1, 4), not (3, 3)"),
     (np.zeros((2, 2, 4)), ValueError, "not (2, 2, 4)"),
     ([(0, 0, 1)], ValueError, "not (1, 3)"),
+    (np.zeros((0, 3)), ValueError, "not (0, 3)"),
 ]
 
 
 @pytest.mark.parametrize("lines,error,message", REFUSED,
-                         ids=["nan", "inf", "out_of_range", "too_wide", "n3", "n24", "tuple3"])
+                         ids=["nan", "inf", "out_of_range", "too_wide", "n3", "n24", "tuple3", "empty_n3"])
 def test_refused_input_raises_with_the_library_message(lines, error, message):
     with pytest.raises(error) as caught:
         linerepair.repair(lines, 3.0)

@@ -180,12 +180,16 @@ void refresh_keys(const std::vector<Segment> &segments, TopologyBuffers &b) {
         }
         sort_refs(refs, b.radix_counts);
     } else if (!b.dirty_slots.empty()) {
+        // Marking and then scanning the marks yields the rewritten slots
+        // once each and in slot order, in one sequential sweep instead of
+        // a sort of the record.
         b.dirty_mark.assign(slots, 0);
-        b.fresh_refs.clear();
-        std::sort(b.dirty_slots.begin(), b.dirty_slots.end());
         for (const std::uint32_t slot : b.dirty_slots) {
-            if (b.dirty_mark[slot] == 0) {
-                b.dirty_mark[slot] = 1;
+            b.dirty_mark[slot] = 1;
+        }
+        b.fresh_refs.clear();
+        for (std::uint32_t slot = 0; slot < slots; ++slot) {
+            if (b.dirty_mark[slot] != 0) {
                 b.fresh_refs.push_back({slot_point(segments, slot), slot});
             }
         }

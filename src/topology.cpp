@@ -119,25 +119,23 @@ std::uint64_t order_bits(double v) {
     return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
 }
 
-constexpr std::size_t radix_minimum = 2048;
+// Below this a plain comparison sort is as quick as dealing into strips.
+constexpr std::size_t sort_minimum = 64;
 constexpr int radix_bits = 16;
 constexpr std::size_t radix_buckets = std::size_t{1} << radix_bits;
+constexpr std::size_t refs_per_strip = 2;
 
-// Sorts refs that arrive in slot order by key, keeping slot order among
-// equal keys: a stable least-significant-digit radix sort over the order
-// bits of y and then x, which skips digits that every ref shares.
-void sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
-               std::vector<std::uint32_t> &counts) {
-    if (refs.size() < radix_minimum) {
-        std::sort(refs.begin(), refs.end(), RefLess());
-        return;
-    }
+// A stable least-significant-digit radix sort over the order bits of y and
+// then x, which skips digits that every ref shares. Its eight passes over
+// full-precision coordinates make it the slower path; it serves the lists
+// that the strips below cannot spread.
+void radix_sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
+                     std::vector<TopologyBuffers::EndpointRef> &scratch,
+                     std::vector<std::uint32_t> &counts) {
     const auto digit = [](const TopologyBuffers::EndpointRef &r, int d) {
         const std::uint64_t bits = d < 4 ? order_bits(r.point.y) : order_bits(r.point.x);
         return static_cast<std::size_t>((bits >> (radix_bits * (d % 4))) & (radix_buckets - 1));
     };
-    // Held only while sorting: it is as large as the refs themselves.
-    std::vector<TopologyBuffers::EndpointRef> scratch(refs.size());
     counts.resize(radix_buckets);
     for (int d = 0; d < 8; ++d) {
         std::fill(counts.begin(), counts.end(), 0);
@@ -158,6 +156,62 @@ void sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
         }
         refs.swap(scratch);
     }
+}
+
+// Sorts refs by key, then by slot. The refs are first dealt into narrow
+// strips of x, in one counting pass; the strip of x is a monotone function
+// of x (a rounded subtraction, a product with a positive factor and a
+// truncation never reverse an order, and +0.0 and -0.0 land together), so
+// sorting each strip on its own completes the order.
+void sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
+               std::vector<std::uint32_t> &counts) {
+    if (refs.size() < sort_minimum) {
+        std::sort(refs.begin(), refs.end(), RefLess());
+        return;
+    }
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (const auto &r : refs) {
+        lo = std::min(lo, r.point.x);
+        hi = std::max(hi, r.point.x);
+    }
+    // Held only while sorting: it is as large as the refs themselves.
+    std::vector<TopologyBuffers::EndpointRef> scratch(refs.size());
+    const std::size_t strips = refs.size() / refs_per_strip;
+    const double scale = static_cast<double>(strips) / (hi - lo);
+    // One x for all, or a spread too narrow or too wide for a finite scale.
+    if (!(hi > lo) || !std::isfinite(scale) || !(scale > 0.0)) {
+        radix_sort_refs(refs, scratch, counts);
+        return;
+    }
+    const auto strip = [lo, scale, strips](double x) {
+        const double q = (x - lo) * scale;
+        return q < static_cast<double>(strips) ? static_cast<std::size_t>(q) : strips - 1;
+    };
+    counts.assign(strips + 1, 0);
+    for (const auto &r : refs) {
+        ++counts[strip(r.point.x) + 1];
+    }
+    for (std::size_t c = 1; c <= strips; ++c) {
+        counts[c] += counts[c - 1];
+    }
+    for (const auto &r : refs) {
+        scratch[counts[strip(r.point.x)]++] = r;
+    }
+    refs.swap(scratch);
+    // counts[c] now ends strip c, which is where strip c + 1 begins.
+    std::size_t begin = 0;
+    for (std::size_t c = 0; c < strips; ++c) {
+        const std::size_t end = counts[c];
+        if (end - begin > 1) {
+            std::sort(refs.begin() + static_cast<std::ptrdiff_t>(begin),
+                      refs.begin() + static_cast<std::ptrdiff_t>(end), RefLess());
+        }
+        begin = end;
+    }
+    // The strips' table is as large as the refs are many; later passes
+    // sort far fewer.
+    std::vector<std::uint32_t>().swap(counts);
 }
 
 Point2d slot_point(const std::vector<Segment> &segments, std::uint32_t slot) {

@@ -432,6 +432,7 @@ public:
 
     const Grid &grid() const { return b_.index_grid; }
     double slack() const { return b_.index_slack; }
+    double band() const { return b_.index_band; }
 
     // No segment outside the square of cells within `ring` of cell
     // (cx, cy) comes closer to p than this squared distance: the distance
@@ -651,6 +652,15 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
     double smallest = std::numeric_limits<double>::infinity();
     const double prefilter_reach = std::sqrt(squared_threshold) * (1.0 + 1e-9) + index.slack();
     const double prefilter_squared = prefilter_reach * prefilter_reach * (1.0 + 1e-9);
+    // A target within the threshold is registered where its nearest point
+    // to p lies, so cells outside the threshold's box around p (widened by
+    // the registration band) can only repeat segments found elsewhere or
+    // offer ones that are too far; the rings skip them.
+    const double box_reach = prefilter_reach + index.band();
+    const std::int64_t box_x_lo = grid.column(p.x - box_reach);
+    const std::int64_t box_x_hi = grid.column(p.x + box_reach);
+    const std::int64_t box_y_lo = grid.row(p.y - box_reach);
+    const std::int64_t box_y_hi = grid.row(p.y + box_reach);
 
     const auto examine = [&](std::uint32_t j) {
         if (b.seen[j] == b.stamp) {
@@ -699,11 +709,11 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
         const std::int64_t x_hi = pcx + ring;
         const std::int64_t y_lo = pcy - ring;
         const std::int64_t y_hi = pcy + ring;
-        for (std::int64_t cy = std::max<std::int64_t>(y_lo, 0); cy <= std::min(y_hi, grid.rows - 1); ++cy) {
+        for (std::int64_t cy = std::max(y_lo, box_y_lo); cy <= std::min(y_hi, box_y_hi); ++cy) {
             const bool edge_row = cy == y_lo || cy == y_hi;
             const std::int64_t step = edge_row ? 1 : x_hi - x_lo;
             for (std::int64_t cx = x_lo; cx <= x_hi; cx += std::max<std::int64_t>(step, 1)) {
-                if (cx >= 0 && cx < grid.columns) {
+                if (cx >= box_x_lo && cx <= box_x_hi) {
                     index.for_each_in_cell(grid.cell(cx, cy), examine);
                 }
             }

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "memory_limit.h"
 #include "raster_primitives.h"
 
 cv::Point clamp(cv::Point p, const cv::Mat &image) {
@@ -208,6 +209,7 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         rows = static_cast<int>(std::int64_t{box.max_y} - box.min_y + canvas_extra);
         cols = static_cast<int>(std::int64_t{box.max_x} - box.min_x + canvas_extra);
     }
+    check_canvas_fits_memory(rows, cols);
     raster.canvas = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
 
     for (std::size_t i = 0; i < segments.size(); ++i) {

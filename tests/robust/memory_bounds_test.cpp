@@ -27,6 +27,7 @@ namespace {
 enum ChildStatus { child_ok = 0, child_no_exception = 1, child_count_written = 2,
                    child_broken_after = 3, child_setup_failed = 4 };
 
+#ifndef LINEREPAIR_TEST_SANITIZED
 std::uint64_t mapped_bytes() {
     unsigned long long pages = 0;
     FILE *statm = std::fopen("/proc/self/statm", "r");
@@ -68,6 +69,7 @@ int run_capped_child() {
     }
     return out_count == 3 ? child_ok : child_broken_after;
 }
+#endif
 
 TEST(MemoryBounds, CanvasBeyondAddressSpaceLimitThrowsAndProcessLivesOn) {
 #ifdef LINEREPAIR_TEST_SANITIZED

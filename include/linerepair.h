@@ -129,7 +129,7 @@ LINEREPAIR_API void destroy_repair_processor(RepairProcessor *processor);
  * allocated or touched, instead of letting the kernel kill the process
  * while it fills pages it overcommitted; its what() gives both sizes. A
  * drawing within physical memory is attempted; when the process may not
- * have that much (ulimit -v, cgroups), OpenCV's cv::Exception passes
+ * have that much (ulimit -v), OpenCV's cv::Exception passes
  * through, and std::bad_alloc when any other allocation fails.
  */
 LINEREPAIR_API Line2d *process_lines(RepairProcessor *processor,

@@ -40,11 +40,12 @@
 /*
  * The most repair passes one call runs. A pass that changes nothing ends
  * the loop long before this on any real drawing (the bundled drawings
- * settle in at most 4 passes); the bound only guarantees that a cycle
- * between snapping and attaching cannot make a call run forever. When it is
- * reached, the call returns the segments as the last pass left them.
+ * settle in at most 5 passes at thresholds from 1 to 50 pixels); the bound,
+ * twenty times that, only guarantees that a cycle between snapping and
+ * attaching cannot make a call run forever. When it is reached, the call
+ * returns the segments as the last pass left them.
  */
-#define LINEREPAIR_MAX_PASSES 1000
+#define LINEREPAIR_MAX_PASSES 100
 
 #if defined(__GNUC__)
 #define LINEREPAIR_API __attribute__((visibility("default")))

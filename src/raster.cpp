@@ -259,7 +259,7 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         const cv::Point *first_visible = nullptr;
         const cv::Point *last_visible = nullptr;
         for (const cv::Point &p : walk) {
-            const std::uint8_t *pixel = canvas.ptr<std::uint8_t>(p.y) + 3 * p.x;
+            const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(p.y)[p.x];
             const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
             const auto found = raster.color_map.find(key);
             // Coordinates, not indices, decide: a duplicate drawn later

@@ -1,0 +1,88 @@
+// Endpoint clustering and snapping on segment lists, stage by stage: seeds
+// in key order, distances from the seed, centroids as sum / count.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "topology.h"
+
+namespace {
+
+using linerepair::Segment;
+
+bool same_bits(const std::vector<Segment> &a, const std::vector<Segment> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Segment)) == 0;
+}
+
+std::string describe(const std::vector<Segment> &segments) {
+    std::string text;
+    char buffer[160];
+    for (const Segment &s : segments) {
+        std::snprintf(buffer, sizeof buffer, "(%.17g,%.17g)-(%.17g,%.17g) ", s.first.x, s.first.y, s.second.x,
+                      s.second.y);
+        text += buffer;
+    }
+    return text;
+}
+
+struct SnapCase {
+    const char *name;
+    std::vector<Segment> input;
+    double threshold;
+    bool changed;
+    std::vector<Segment> expected;
+};
+
+constexpr double third = 1.0 / 3.0;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(Clustering, SnapsClustersToTheirCentroids) {
+    const SnapCase cases[] = {
+        // (1,0) joins the first cluster, is skipped as a seed, and is taken
+        // again by the seed (2,0), whose centroid overwrites its entry.
+        {"overlapping clusters", {{{0, 0}, {1, 0}}, {{2, 0}, {5, 5}}}, 1.0, true,
+         {{{0.5, 0}, {1.5, 0}}, {{1.5, 0}, {5, 5}}}},
+        {"exactly at the threshold", {{{0, 0}, {10, 0}}, {{13, 4}, {20, 4}}}, 5.0, true,
+         {{{0, 0}, {11.5, 2}}, {{11.5, 2}, {20, 4}}}},
+        {"just under the distance", {{{0, 0}, {10, 0}}, {{13, 4}, {20, 4}}}, 4.999, false,
+         {{{0, 0}, {10, 0}}, {{13, 4}, {20, 4}}}},
+        {"short segment collapses", {{{0, 0}, {1, 0}}}, 1.0, true, {{{0.5, 0}, {0.5, 0}}}},
+        // Members in key order (0,0), (0,1), (1,0): sum_x = 1, divided by 3.
+        {"three-point centroid", {{{0, 0}, {1, 0}}, {{0, 0}, {0, 1}}}, 1.0, true,
+         {{{third, third}, {third, third}}, {{third, third}, {third, third}}}},
+        {"shared endpoint alone", {{{0, 0}, {10, 0}}, {{10, 0}, {10, 10}}}, 1.0, false,
+         {{{0, 0}, {10, 0}}, {{10, 0}, {10, 10}}}},
+        {"zero threshold", {{{0, 0}, {0.5, 0}}}, 0.0, false, {{{0, 0}, {0.5, 0}}}},
+        {"NaN threshold", {{{0, 0}, {0.5, 0}}}, std::nan(""), false, {{{0, 0}, {0.5, 0}}}},
+        {"infinite threshold gathers all", {{{0, 0}, {4, 0}}, {{8, 6}, {100, 100}}}, inf, true,
+         {{{28, 26.5}, {28, 26.5}}, {{28, 26.5}, {28, 26.5}}}},
+        {"empty", {}, 1.0, false, {}},
+    };
+    for (const SnapCase &c : cases) {
+        std::vector<Segment> segments = c.input;
+        EXPECT_EQ(linerepair::snap_endpoints(segments, c.threshold * c.threshold), c.changed) << c.name;
+        EXPECT_TRUE(same_bits(segments, c.expected)) << c.name << ": " << describe(segments);
+    }
+}
+
+TEST(Clustering, CentroidAddsMembersInKeyOrder) {
+    // 0.1 + 0.2 + 0.3 and 0.3 + 0.2 + 0.1 differ in the last bit; members
+    // are added in ascending key order whatever the list order.
+    const std::vector<Segment> forward = {{{0.1, 0}, {0.2, 0}}, {{0.3, 0}, {50, 50}}};
+    const std::vector<Segment> backward = {{{50, 50}, {0.3, 0}}, {{0.2, 0}, {0.1, 0}}};
+    std::vector<Segment> a = forward;
+    std::vector<Segment> b = backward;
+    linerepair::snap_endpoints(a, 1.0);
+    linerepair::snap_endpoints(b, 1.0);
+    const double expected = (0.1 + 0.2 + 0.3) / 3;
+    ASSERT_NE(expected, (0.3 + 0.2 + 0.1) / 3);
+    EXPECT_EQ(a[0].first.x, expected);
+    EXPECT_EQ(b[1].first.x, expected);
+    EXPECT_EQ(a[0].first.x, a[1].first.x);
+}
+
+}  // namespace

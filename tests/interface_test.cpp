@@ -1,0 +1,74 @@
+// The C interface: handles, ownership of results, empty input, and that a
+// call depends on nothing but its arguments.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+const std::vector<Line2d> plan = {
+    {0, 0, 40, 0}, {40, 0, 40, 30}, {40, 31, 0, 31}, {1, 29, 1, 2}, {20, 1, 20, 14}, {3, 15, 38, 15.5},
+};
+
+std::vector<Line2d> call(RepairProcessor *processor, const std::vector<Line2d> &lines, double threshold) {
+    std::int32_t count = -1;
+    Line2d *result = process_lines(processor, lines.data(), static_cast<std::int32_t>(lines.size()),
+                                   threshold, &count, nullptr);
+    std::vector<Line2d> out(result, result + count);
+    free_lines(result);
+    return out;
+}
+
+TEST(Interface, HandleIsNeverRead) {
+    RepairProcessor *processor = create_repair_processor();
+    ASSERT_NE(processor, nullptr);
+    const std::vector<Line2d> with_handle = call(processor, plan, 3.0);
+    destroy_repair_processor(processor);
+    EXPECT_EQ(call(nullptr, plan, 3.0), with_handle);
+    EXPECT_EQ(call(reinterpret_cast<RepairProcessor *>(0x10), plan, 3.0), with_handle);
+    destroy_repair_processor(nullptr);
+    free_lines(nullptr);
+}
+
+TEST(Interface, EmptyInputGivesAnEmptyArrayThatMustBeFreed) {
+    for (std::int32_t count : {0, -5}) {
+        std::int32_t out_count = 99;
+        Line2d *result = process_lines(nullptr, nullptr, count, 2.0, &out_count, nullptr);
+        EXPECT_NE(result, nullptr) << count;
+        EXPECT_EQ(out_count, 0) << count;
+        free_lines(result);
+    }
+}
+
+TEST(Interface, InputIsUntouchedAndResultsOutliveTheHandle) {
+    const std::vector<Line2d> input = plan;
+    RepairProcessor *processor = create_repair_processor();
+    std::int32_t count = 0;
+    Line2d *first = process_lines(processor, input.data(), static_cast<std::int32_t>(input.size()), 3.0,
+                                  &count, nullptr);
+    EXPECT_EQ(std::memcmp(input.data(), plan.data(), plan.size() * sizeof(Line2d)), 0);
+    const std::vector<Line2d> copy(first, first + count);
+    std::int32_t again_count = 0;
+    Line2d *again = process_lines(processor, input.data(), static_cast<std::int32_t>(input.size()), 3.0,
+                                  &again_count, nullptr);
+    destroy_repair_processor(processor);
+    EXPECT_EQ(std::vector<Line2d>(first, first + count), copy);
+    EXPECT_EQ(std::vector<Line2d>(again, again + again_count), copy);
+    // A result is valid input for another call.
+    std::int32_t fed_count = 0;
+    Line2d *fed = process_lines(nullptr, first, count, 3.0, &fed_count, nullptr);
+    EXPECT_GT(fed_count, 0);
+    free_lines(fed);
+    free_lines(again);
+    free_lines(first);
+}
+
+TEST(Interface, OnlyTheSquareOfTheThresholdMatters) {
+    EXPECT_EQ(call(nullptr, plan, -2.0), call(nullptr, plan, 2.0));
+    EXPECT_EQ(call(nullptr, plan, -0.0), call(nullptr, plan, 0.0));
+}
+
+}  // namespace

@@ -15,7 +15,8 @@ namespace {
 using linerepair::Segment;
 
 bool same_bits(const std::vector<Segment> &a, const std::vector<Segment> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Segment)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Segment)) == 0);
 }
 
 std::string describe(const std::vector<Segment> &segments) {

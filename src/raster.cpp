@@ -123,6 +123,19 @@ cv::Point to_raster(const IntPoint &p, const Raster &raster) {
             static_cast<int>(std::int64_t{p.y} - raster.min_y + canvas_margin)};
 }
 
+// static_cast<int> that saturates: on canvases within 3 pixels of the
+// int32 limit the walk overshoot reaches past INT32_MAX, where the plain
+// cast is undefined; the clamp to the canvas follows in either case.
+int truncate_saturated(double v) {
+    if (v >= 2147483647.0) {
+        return std::numeric_limits<int>::max();
+    }
+    if (v <= -2147483648.0) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(v);
+}
+
 }  // namespace
 
 IntBox check_lines(const Line2d *lines, std::int32_t line_count) {
@@ -252,8 +265,8 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         const double ox = walk_overshoot * ux;
         const double oy = walk_overshoot * uy;
         // Truncation, not rounding, picks the walk ends.
-        const cv::Point start = clamp({static_cast<int>(a.x - ox), static_cast<int>(a.y - oy)}, canvas);
-        const cv::Point end = clamp({static_cast<int>(b.x + ox), static_cast<int>(b.y + oy)}, canvas);
+        const cv::Point start = clamp({truncate_saturated(a.x - ox), truncate_saturated(a.y - oy)}, canvas);
+        const cv::Point end = clamp({truncate_saturated(b.x + ox), truncate_saturated(b.y + oy)}, canvas);
 
         const std::vector<cv::Point> walk = bresenham_line(start.x, start.y, end.x, end.y);
         const cv::Point *first_visible = nullptr;

@@ -1,6 +1,7 @@
 // libFuzzer entry for process_lines through the C interface. Bytes become a
 // threshold and records; each call must end in the refusal the input calls
-// for, or in a finite, repeatable result that leaves the input untouched.
+// for, or in a finite, repeatable result that leaves the input untouched
+// and can itself be fed back.
 //
 // Input layout: byte 0 flags (bit 0: coordinates sit near the int32 edges,
 // bits 1-2: which edges, bit 3: an empty input passes line_count -5),
@@ -201,6 +202,39 @@ void check_result(const Line2d *result, std::int32_t count, const Prediction &p)
     }
 }
 
+// False for canvases too slow to fuzz; a canvas bigger than the machine
+// is sent anyway, since it must be refused before it is allocated.
+bool expected_outcome(const Prediction &p, Outcome &expected) {
+    expected = p.outcome;
+    if (p.outcome == Outcome::Result && p.canvas_bytes > small_canvas_pixels * 3) {
+        if (p.canvas_bytes <= physical_bytes()) {
+            return false;
+        }
+        expected = Outcome::BadAlloc;
+    }
+    return true;
+}
+
+// A result is valid input again: fed back, it is repaired or refused just
+// as its own coordinates call for.
+void check_fed_back(const Line2d *result, std::int32_t count, double threshold) {
+    const std::vector<Line2d> lines(result, result + count);
+    const Prediction p = predict(lines);
+    Outcome expected;
+    if (!expected_outcome(p, expected)) {
+        return;
+    }
+    std::int32_t out_count = sentinel_count;
+    Line2d *again = nullptr;
+    if (call_and_classify(nullptr, lines.data(), count, threshold, &out_count, &again) != expected) {
+        finding("fed-back result: outcome differs from the one it calls for");
+    }
+    if (again != nullptr) {
+        check_result(again, out_count, p);
+        free_lines(again);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -227,15 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const Prediction p = predict(lines);
-    if (p.outcome == Outcome::Result && p.canvas_bytes > small_canvas_pixels * 3) {
-        if (p.canvas_bytes <= physical_bytes()) {
-            return 0;
-        }
-        // Bigger than the machine: must be refused before it is allocated.
-    }
-    Outcome expected = p.outcome;
-    if (expected == Outcome::Result && p.canvas_bytes > small_canvas_pixels * 3) {
-        expected = Outcome::BadAlloc;
+    Outcome expected;
+    if (!expected_outcome(p, expected)) {
+        return 0;
     }
 
     const std::vector<Line2d> original = lines;
@@ -270,6 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::memcmp(first, second, static_cast<std::size_t>(first_count) * sizeof(Line2d)) != 0) {
         finding("two calls with equal arguments differ");
     }
+    check_fed_back(first, first_count, threshold);
     free_lines(first);
     free_lines(second);
     return 0;

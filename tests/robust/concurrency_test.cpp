@@ -15,8 +15,22 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define LINEREPAIR_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LINEREPAIR_TEST_TSAN 1
+#endif
+#endif
+
 constexpr int thread_count = 16;
+// ThreadSanitizer runs each call about ten times slower; two overlapping
+// calls per thread still give it every pair of threads to check.
+#ifdef LINEREPAIR_TEST_TSAN
+constexpr int calls_per_thread = 2;
+#else
 constexpr int calls_per_thread = 4;
+#endif
 
 struct Job {
     std::vector<Line2d> lines;

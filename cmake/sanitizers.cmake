@@ -10,6 +10,11 @@ if(LINEREPAIR_SANITIZER STREQUAL "address")
   # raster stage casts doubles to int.
   set(linerepair_sanitizer_flags -fsanitize=address,undefined,float-cast-overflow
       -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # clang keeps the vptr check's runtime in its C++-only part, which the C
+  # executables (the example, the C smoke test) do not link.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    list(APPEND linerepair_sanitizer_flags -fno-sanitize=vptr)
+  endif()
 elseif(LINEREPAIR_SANITIZER STREQUAL "thread")
   set(linerepair_sanitizer_flags -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT LINEREPAIR_SANITIZER STREQUAL "")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and repairs the bundled real
-# floor plan: writes out/repaired.csv and the debug image out/debug.png.
+# Installs what is missing, builds the library and its command-line tool,
+# and repairs the bundled real floor plan: writes out/repaired.csv, the
+# index-colour debug image out/debug.png and the preview out/preview.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target repair_file
+cmake --build build -j "$(nproc)" --target linerepair_cli
 mkdir -p out
-build/examples/repair_file data/raster_floorplan_house_lsd.lines out/repaired.csv 3 out/debug.png
-echo "debug image -> out/debug.png"
+build/apps/linerepair data/raster_floorplan_house_lsd.lines -o out/repaired.csv \
+  --debug-image out/debug.png --preview out/preview.png --stats
+echo "repaired segments -> out/repaired.csv, debug image -> out/debug.png, preview -> out/preview.png"

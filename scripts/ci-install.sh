@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs a finished build (default build/) into a scratch prefix and moves
+# it, since the package files must be relocatable; then builds and runs
+# examples/consumer through find_package and through pkg-config, and runs
+# the installed tool and Python module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build" --prefix "$scratch/installed" >/dev/null
+mv "$scratch/installed" "$scratch/prefix"
+prefix="$scratch/prefix"
+pc_file=$(find "$prefix" -name linerepair.pc)
+config_dir=$(dirname "$(find "$prefix" -name linerepairConfig.cmake)")
+libdir=$(dirname "$(dirname "$pc_file")")
+
+# OpenCV is private to the shared library: consumers must not be asked for it.
+if grep -hv '^ *#' "$pc_file" "$config_dir"/*.cmake | grep -i opencv; then
+  echo "ci-install: the installed package files mention OpenCV" >&2
+  exit 1
+fi
+
+cmake -S examples/consumer -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/consumer-build" >/dev/null
+"$scratch/consumer-build/consumer"
+"$scratch/consumer-build/consumer_cpp"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046  # the flags are meant to split into words
+cc -std=c99 -Wall -Werror examples/consumer/consumer.c $(pkg-config --cflags --libs linerepair) \
+  -Wl,-rpath,"$libdir" -o "$scratch/consumer-pc"
+"$scratch/consumer-pc"
+if readelf -d "$scratch/consumer-pc" | grep -i 'NEEDED.*opencv'; then
+  echo "ci-install: the consumer links OpenCV directly" >&2
+  exit 1
+fi
+
+"$prefix/bin/linerepair" data/raster_floorplan_house_lsd.lines -o "$scratch/repaired.geojson" --stats
+module=$(find "$prefix" -name 'linerepair*.so' -path '*-packages*')
+PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c \
+  'import linerepair; print("python module", linerepair.__version__, linerepair.repair([(0, 0, 9, 0)], 3.0).shape)'
+echo "ci-install: find_package, pkg-config, tool and module all work from a moved prefix"

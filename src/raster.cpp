@@ -15,6 +15,7 @@
 
 #include "memory_limit.h"
 #include "raster_primitives.h"
+#include "walk.h"
 
 cv::Point clamp(cv::Point p, const cv::Mat &image) {
     int y = std::min(p.y, image.rows - 1);
@@ -29,36 +30,10 @@ cv::Point clamp(cv::Point p, const cv::Mat &image) {
 }
 
 std::vector<cv::Point> bresenham_line(int x0, int y0, int x1, int y1) {
-    // 64-bit spans and error term: for spans near the int32 limit the
-    // doubled error term would overflow 32 bits. Within that limit the walk
-    // is the same as the classic 32-bit one.
-    const std::int64_t dx = std::abs(std::int64_t{x1} - x0);
-    const std::int64_t dy = std::abs(std::int64_t{y1} - y0);
-    const int sx = x1 > x0 ? 1 : -1;
-    const int sy = y1 > y0 ? 1 : -1;
-    std::int64_t err = dx - dy;
-
     std::vector<cv::Point> points;
-    points.reserve(static_cast<std::size_t>(std::max(dx, dy)) + 1);
-    int x = x0;
-    int y = y0;
-    for (;;) {
-        points.emplace_back(x, y);
-        if (x == x1 && y == y1) {
-            break;
-        }
-        const std::int64_t e2 = 2 * err;
-        // Both tests use the same e2; the strict comparisons decide where
-        // the ideal line passes exactly between two pixels.
-        if (e2 > -dy) {
-            err -= dy;
-            x += sx;
-        }
-        if (e2 < dx) {
-            err += dx;
-            y += sy;
-        }
-    }
+    points.reserve(linerepair::walk_length(x0, y0, x1, y1));
+    linerepair::walk_line(x0, y0, x1, y1,
+                          [&points](int x, int y) { points.emplace_back(x, y); });
     return points;
 }
 
@@ -214,7 +189,7 @@ ColorKey color_key_of_index(std::int64_t index) {
 
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
               const char *debug_image_path) {
-    Raster raster{cv::Mat(), SegmentColorMap(), box.min_x, box.min_y};
+    Raster raster{cv::Mat(), box.min_x, box.min_y};
     int rows = empty_canvas_size;
     int cols = empty_canvas_size;
     if (!segments.empty()) {
@@ -228,8 +203,6 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const IntSegment &s = segments[i];
         const ColorKey key = color_key_of_index(static_cast<std::int64_t>(i));
-        // A later index with the same low 24 bits takes the key over.
-        raster.color_map[key] = s;
         const cv::Point from = to_raster(s.first, raster);
         const cv::Point to = to_raster(s.second, raster);
         const cv::Scalar colour((key >> 16) & 255, (key >> 8) & 255, key & 255, 0);
@@ -249,7 +222,11 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
                                   const Raster &raster) {
     std::vector<Segment> trimmed;
+    trimmed.reserve(segments.size());
     const cv::Mat &canvas = raster.canvas;
+    const std::size_t n = segments.size();
+    const std::int64_t back_x = std::int64_t{raster.min_x} - canvas_margin;
+    const std::int64_t back_y = std::int64_t{raster.min_y} - canvas_margin;
     for (const IntSegment &s : segments) {
         const cv::Point a = clamp(to_raster(s.first, raster), canvas);
         const cv::Point b = clamp(to_raster(s.second, raster), canvas);
@@ -268,29 +245,31 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         const cv::Point start = clamp({truncate_saturated(a.x - ox), truncate_saturated(a.y - oy)}, canvas);
         const cv::Point end = clamp({truncate_saturated(b.x + ox), truncate_saturated(b.y + oy)}, canvas);
 
-        const std::vector<cv::Point> walk = bresenham_line(start.x, start.y, end.x, end.y);
-        const cv::Point *first_visible = nullptr;
-        const cv::Point *last_visible = nullptr;
-        for (const cv::Point &p : walk) {
-            const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(p.y)[p.x];
+        bool any_visible = false;
+        cv::Point first_visible;
+        cv::Point last_visible;
+        // The walk is visited in place rather than collected: one segment's
+        // points are never needed twice.
+        walk_line(start.x, start.y, end.x, end.y, [&](int x, int y) {
+            // Vec3b indexing: 3 * x would overflow int past 715M columns.
+            const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(y)[x];
             const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
-            const auto found = raster.color_map.find(key);
+            const std::int64_t owner = index_of_color_key(key, n);
             // Coordinates, not indices, decide: a duplicate drawn later
             // makes the earlier copy visible too.
-            if (found != raster.color_map.end() && found->second == s) {
-                if (first_visible == nullptr) {
-                    first_visible = &p;
+            if (owner >= 0 && segments[static_cast<std::size_t>(owner)] == s) {
+                if (!any_visible) {
+                    first_visible = {x, y};
+                    any_visible = true;
                 }
-                last_visible = &p;
+                last_visible = {x, y};
             }
-        }
-        if (first_visible != nullptr) {
-            const std::int64_t back_x = std::int64_t{raster.min_x} - canvas_margin;
-            const std::int64_t back_y = std::int64_t{raster.min_y} - canvas_margin;
-            trimmed.push_back({{static_cast<double>(first_visible->x + back_x),
-                                static_cast<double>(first_visible->y + back_y)},
-                               {static_cast<double>(last_visible->x + back_x),
-                                static_cast<double>(last_visible->y + back_y)}});
+        });
+        if (any_visible) {
+            trimmed.push_back({{static_cast<double>(first_visible.x + back_x),
+                                static_cast<double>(first_visible.y + back_y)},
+                               {static_cast<double>(last_visible.x + back_x),
+                                static_cast<double>(last_visible.y + back_y)}});
         }
     }
     return trimmed;

@@ -5,7 +5,6 @@
 #define LINEREPAIR_RASTER_H
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -34,13 +33,24 @@ std::vector<IntSegment> truncate_lines(const Line2d *lines,
 // Colour keys packed as c0 << 16 | c1 << 8 | c2, which orders them exactly
 // like the byte triples compared lexicographically.
 using ColorKey = std::uint32_t;
-using SegmentColorMap = std::map<ColorKey, IntSegment>;
 
 ColorKey color_key_of_index(std::int64_t index);
 
+// The segment a colour stands for: the last index of the list with those
+// low 24 bits, or -1 when no index has them (the background, unless the
+// list reaches index 16777215). Replaces a key-to-segment map: the key
+// alone determines the index.
+inline std::int64_t index_of_color_key(ColorKey key, std::size_t segment_count) {
+    const auto n = static_cast<std::int64_t>(segment_count);
+    const std::int64_t k = key;
+    if (k >= n) {
+        return -1;
+    }
+    return k + (((n - 1 - k) >> 24) << 24);
+}
+
 struct Raster {
     cv::Mat canvas;
-    SegmentColorMap color_map;
     std::int32_t min_x;
     std::int32_t min_y;
 };

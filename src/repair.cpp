@@ -32,10 +32,11 @@ Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,
     const double squared_threshold = distance_threshold * distance_threshold;
     int passes = 0;
     bool changed = true;
+    TopologyBuffers buffers;
     while (changed && passes < std::max(max_passes, 1)) {
-        changed = snap_endpoints(segments, squared_threshold);
+        changed = snap_endpoints(segments, squared_threshold, buffers);
         // Attachment runs in every pass, whether or not snapping changed.
-        if (attach_dangling_ends(segments, squared_threshold)) {
+        if (attach_dangling_ends(segments, squared_threshold, buffers)) {
             changed = true;
         }
         ++passes;

@@ -66,8 +66,7 @@ TEST(TrimmingAtInt32Edge, OvershootPastLastColumnOrRowClampsToCanvas) {
     for (const EdgeCase &c : edge_cases) {
         SCOPED_TRACE(c.name);
         const ZeroCanvas canvas(c.rows, c.cols);
-        Raster raster{canvas.mat(), {}, c.min_x, c.min_y};
-        raster.color_map[0] = c.segment;
+        const Raster raster{canvas.mat(), c.min_x, c.min_y};
         const std::vector<Segment> trimmed = linerepair::trim_visible({c.segment}, raster);
         ASSERT_EQ(trimmed.size(), 1u);
         EXPECT_EQ(trimmed[0].first.x, c.expected.first.x);

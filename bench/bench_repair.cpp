@@ -1,0 +1,333 @@
+// Benchmarks of the whole repair and of each stage on real segment sets and
+// synthetic floor plans of 1k to 1M segments, beside the raster floor (the
+// canvas and its cv::line calls alone) and the plain reference stages.
+// Peak memory is measured in a fresh child process per workload.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "floor_plan.h"
+#include "linerepair.h"
+#include "raster.h"
+#include "repair.h"
+#include "support/reference_stages.h"
+#include "topology.h"
+
+namespace {
+
+using linerepair::Segment;
+using Lines = std::vector<Line2d>;
+
+constexpr double default_threshold = 3.0;
+
+struct Workload {
+    std::string name;
+    std::string source;  // a file path, or empty for the synthetic plan
+    std::size_t count = 0;
+};
+
+Lines read_lines(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    Lines lines;
+    Line2d l;
+    while (in.read(reinterpret_cast<char *>(&l), sizeof l)) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// Inputs are built once per workload and shared by its benchmarks.
+const Lines &input_of(const Workload &w) {
+    static std::map<std::string, std::unique_ptr<Lines>> cache;
+    auto &slot = cache[w.name];
+    if (!slot) {
+        slot = std::make_unique<Lines>(w.source.empty() ? linerepair::bench::floor_plan(w.count)
+                                                        : read_lines(w.source));
+    }
+    return *slot;
+}
+
+std::int32_t count_of(const Lines &lines) {
+    return static_cast<std::int32_t>(lines.size());
+}
+
+void set_size_counters(benchmark::State &state, const Lines &lines) {
+    state.counters["segments"] = static_cast<double>(lines.size());
+}
+
+void bm_process_lines(benchmark::State &state, const Workload &w, double threshold) {
+    const Lines &lines = input_of(w);
+    std::int32_t out_count = 0;
+    for (auto _ : state) {
+        Line2d *result = process_lines(nullptr, lines.data(), count_of(lines), threshold,
+                                       &out_count, nullptr);
+        benchmark::DoNotOptimize(result);
+        free_lines(result);
+    }
+    set_size_counters(state, lines);
+    state.counters["output"] = out_count;
+}
+
+void bm_render(benchmark::State &state, const Workload &w) {
+    const Lines &lines = input_of(w);
+    for (auto _ : state) {
+        const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
+        const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
+        const linerepair::Raster raster = linerepair::render(segments, box, nullptr);
+        benchmark::DoNotOptimize(raster.canvas.data);
+    }
+    set_size_counters(state, lines);
+}
+
+void bm_trim(benchmark::State &state, const Workload &w) {
+    const Lines &lines = input_of(w);
+    const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
+    const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
+    const linerepair::Raster raster = linerepair::render(segments, box, nullptr);
+    for (auto _ : state) {
+        const std::vector<Segment> trimmed = linerepair::trim_visible(segments, raster);
+        benchmark::DoNotOptimize(trimmed.data());
+    }
+    set_size_counters(state, lines);
+}
+
+std::vector<Segment> trimmed_of(const Lines &lines) {
+    const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
+    const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
+    const linerepair::Raster raster = linerepair::render(segments, box, nullptr);
+    return linerepair::trim_visible(segments, raster);
+}
+
+// The repair passes exactly as the pipeline runs them, on a fresh copy of
+// the trimmed list each iteration (the copy is not timed).
+void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
+    const Lines &lines = input_of(w);
+    const std::vector<Segment> trimmed = trimmed_of(lines);
+    const double squared = threshold * threshold;
+    int passes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Segment> segments = trimmed;
+        state.ResumeTiming();
+        linerepair::TopologyBuffers buffers;
+        passes = 0;
+        bool changed = true;
+        while (changed && passes < LINEREPAIR_MAX_PASSES) {
+            changed = linerepair::snap_endpoints(segments, squared, buffers);
+            if (linerepair::attach_dangling_ends(segments, squared, buffers)) {
+                changed = true;
+            }
+            ++passes;
+        }
+        benchmark::DoNotOptimize(segments.data());
+    }
+    set_size_counters(state, lines);
+    state.counters["passes"] = passes;
+}
+
+// What any index-colour raster pass must pay: the canvas and one cv::line
+// per segment, with the same arguments as rendering, and nothing else.
+void bm_raster_floor(benchmark::State &state, const Workload &w) {
+    const Lines &lines = input_of(w);
+    const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
+    std::vector<std::pair<cv::Point, cv::Point>> points;
+    for (const Line2d &l : lines) {
+        points.push_back({{static_cast<int>(l.x1) - box.min_x + 2, static_cast<int>(l.y1) - box.min_y + 2},
+                          {static_cast<int>(l.x2) - box.min_x + 2, static_cast<int>(l.y2) - box.min_y + 2}});
+    }
+    const int rows = box.max_y - box.min_y + 4;
+    const int cols = box.max_x - box.min_x + 4;
+    for (auto _ : state) {
+        cv::Mat canvas(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const cv::Scalar colour(static_cast<double>((i >> 16) & 255),
+                                    static_cast<double>((i >> 8) & 255),
+                                    static_cast<double>(i & 255), 0);
+            cv::line(canvas, points[i].first, points[i].second, colour, 3, 8, 0);
+        }
+        benchmark::DoNotOptimize(canvas.data);
+    }
+    set_size_counters(state, lines);
+    state.counters["canvas_bytes"] = static_cast<double>(rows) * cols * 3;
+}
+
+void bm_plain(benchmark::State &state, const Workload &w, double threshold) {
+    const Lines &lines = input_of(w);
+    int passes = 0;
+    for (auto _ : state) {
+        const auto result = linerepair::reference::run_pipeline(lines.data(), count_of(lines),
+                                                                threshold, LINEREPAIR_MAX_PASSES);
+        passes = result.passes;
+        benchmark::DoNotOptimize(result.lines.data());
+    }
+    set_size_counters(state, lines);
+    state.counters["passes"] = passes;
+}
+
+long high_water_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+std::vector<Workload> workloads();
+
+// Child mode: build one input, note the resident size, run process_lines
+// once and print the resident size before and the high-water mark after.
+int peak_memory_child(const std::string &name, double threshold) {
+    for (const Workload &w : workloads()) {
+        if (w.name != name) {
+            continue;
+        }
+        const Lines &lines = input_of(w);
+        // One small call first, so that code pages and allocator arenas
+        // that any call faults in are not charged to this one.
+        const Lines warm_up = linerepair::bench::floor_plan(200);
+        std::int32_t warm_count = 0;
+        free_lines(process_lines(nullptr, warm_up.data(), count_of(warm_up), threshold,
+                                 &warm_count, nullptr));
+        const long before = resident_kib();
+        std::int32_t out_count = 0;
+        Line2d *result = process_lines(nullptr, lines.data(), count_of(lines), threshold,
+                                       &out_count, nullptr);
+        const long peak = high_water_kib();
+        free_lines(result);
+        std::printf("%ld %ld\n", before, peak);
+        return 0;
+    }
+    return 1;
+}
+
+// The peak growth of resident memory during one call, in a fresh process,
+// against the budget of canvas bytes plus 200 bytes per segment.
+void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold,
+                    const std::string &self) {
+    const Lines &lines = input_of(w);
+    const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
+    const double canvas = (static_cast<double>(box.max_y) - box.min_y + 4) *
+                          (static_cast<double>(box.max_x) - box.min_x + 4) * 3;
+    long before = -1;
+    long peak = -1;
+    for (auto _ : state) {
+        const std::string command = "'" + self + "' --peak-memory " + w.name + " " +
+                                    std::to_string(threshold);
+        FILE *pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr || std::fscanf(pipe, "%ld %ld", &before, &peak) != 2) {
+            state.SkipWithError("peak memory child failed");
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+    }
+    const double growth = static_cast<double>(peak - before) * 1024.0;
+    const double budget = canvas + 200.0 * static_cast<double>(lines.size());
+    state.counters["peak_growth_bytes"] = growth;
+    state.counters["budget_bytes"] = budget;
+    state.counters["growth_over_budget"] = growth / budget;
+    set_size_counters(state, lines);
+}
+
+std::string data_dir() {
+    for (const char *dir : {LINEREPAIR_SOURCE_DIR "/../shared/data", LINEREPAIR_SOURCE_DIR "/data"}) {
+        if (std::ifstream(std::string(dir) + "/raster_floorplan_house_lsd.lines")) {
+            return dir;
+        }
+    }
+    return {};
+}
+
+std::vector<Workload> workloads() {
+    std::vector<Workload> list;
+    const std::string dir = data_dir();
+    for (const char *set : {"raster_floorplan_house_lsd", "vector_floorplan_house", "photo_building_lsd"}) {
+        const std::string path = dir + "/" + set + ".lines";
+        if (!dir.empty() && std::ifstream(path)) {
+            list.push_back({set, path, 0});
+        }
+    }
+    for (const auto &size : {std::pair<const char *, std::size_t>{"synth_1k", 1000},
+                             {"synth_10k", 10000}, {"synth_100k", 100000}, {"synth_1M", 1000000}}) {
+        list.push_back({size.first, "", size.second});
+    }
+    return list;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--peak-memory") == 0) {
+        return peak_memory_child(argv[2], std::atof(argv[3]));
+    }
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    char resolved[4096];
+    const ssize_t length = readlink(self.c_str(), resolved, sizeof resolved - 1);
+    const std::string exe = length > 0 ? std::string(resolved, static_cast<std::size_t>(length)) : argv[0];
+
+    for (const Workload &w : workloads()) {
+        const bool big = w.count >= 100000;
+        const auto tune = [big](benchmark::internal::Benchmark *b) {
+            b->Unit(benchmark::kMillisecond);
+            if (big) {
+                b->Iterations(1);
+            }
+        };
+        tune(benchmark::RegisterBenchmark(("process_lines/" + w.name).c_str(), bm_process_lines, w,
+                                          default_threshold));
+        tune(benchmark::RegisterBenchmark(("render/" + w.name).c_str(), bm_render, w));
+        tune(benchmark::RegisterBenchmark(("trim/" + w.name).c_str(), bm_trim, w));
+        tune(benchmark::RegisterBenchmark(("passes/" + w.name).c_str(), bm_passes, w, default_threshold));
+        tune(benchmark::RegisterBenchmark(("raster_floor/" + w.name).c_str(), bm_raster_floor, w));
+        if (w.count == 100000) {
+            tune(benchmark::RegisterBenchmark(("process_lines_threshold_x10/" + w.name).c_str(),
+                                              bm_process_lines, w, 10 * default_threshold));
+        }
+        if (w.count == 1000 || w.count == 10000) {
+            benchmark::RegisterBenchmark(("plain_process_lines/" + w.name).c_str(), bm_plain, w,
+                                         default_threshold)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(w.count == 10000 ? 1 : 3);
+        }
+        benchmark::RegisterBenchmark(("peak_memory/" + w.name).c_str(), bm_peak_memory, w,
+                                     default_threshold, exe)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

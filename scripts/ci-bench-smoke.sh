@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# CI: a quick smoke run of the benchmarks at small sizes only (the real
+# sets and the 1k synthetic plan), to catch a benchmark that no longer
+# builds or runs. The full run and its figures are in bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -x build/bench/bench_repair ]; then
+  scripts/install-deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINEREPAIR_WERROR=ON
+  cmake --build build -j "$(nproc)" --target bench_repair
+fi
+build/bench/bench_repair \
+  --benchmark_filter='(_lsd|_house|synth_1k)(/iterations:[0-9]+)?$' \
+  --benchmark_min_time=0.01

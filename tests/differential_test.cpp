@@ -1,0 +1,377 @@
+// Randomised differential test: the fast stages against the plain ones in
+// tests/support, bit for bit, on generated drawings full of ties, exact
+// threshold distances, near-coincident ends and splits within one pass.
+// LINEREPAIR_DIFF_CASES and LINEREPAIR_DIFF_SEED set up a long hunt.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "raster.h"
+#include "repair.h"
+#include "support/reference_stages.h"
+#include "topology.h"
+
+namespace linerepair {
+namespace {
+
+using Lines = std::vector<Line2d>;
+
+struct Case {
+    Lines lines;
+    double threshold;
+};
+
+std::uint64_t env_number(const char *name, std::uint64_t fallback) {
+    const char *text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool same_lines(const Lines &a, const Lines &b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_bits(a[i].x1, b[i].x1) || !same_bits(a[i].y1, b[i].y1) ||
+            !same_bits(a[i].x2, b[i].x2) || !same_bits(a[i].y2, b[i].y2)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Segment> to_segments(const Lines &lines) {
+    std::vector<Segment> out;
+    for (const Line2d &l : lines) {
+        out.push_back({{l.x1, l.y1}, {l.x2, l.y2}});
+    }
+    return out;
+}
+
+Lines to_lines(const std::vector<Segment> &segments) {
+    Lines out;
+    for (const Segment &s : segments) {
+        out.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
+    }
+    return out;
+}
+
+// Snapping and attachment pass by pass on the double list itself, fast and
+// plain side by side; returns a description of the first divergence.
+std::string stage_mismatch(const Case &c) {
+    std::vector<Segment> fast = to_segments(c.lines);
+    std::vector<Segment> plain = fast;
+    const double squared = c.threshold * c.threshold;
+    TopologyBuffers buffers;
+    for (int pass = 0; pass < 12; ++pass) {
+        const bool fast_snapped = snap_endpoints(fast, squared, buffers);
+        const bool plain_snapped = reference::snap_endpoints(plain, squared);
+        if (fast_snapped != plain_snapped || !same_lines(to_lines(fast), to_lines(plain))) {
+            return "snapping differs in pass " + std::to_string(pass);
+        }
+        const bool fast_attached = attach_dangling_ends(fast, squared, buffers);
+        const bool plain_attached = reference::attach_dangling_ends(plain, squared);
+        if (fast_attached != plain_attached || !same_lines(to_lines(fast), to_lines(plain))) {
+            return "attachment differs in pass " + std::to_string(pass);
+        }
+        if (!fast_snapped && !fast_attached) {
+            break;
+        }
+    }
+    return {};
+}
+
+std::string pipeline_mismatch(const Case &c) {
+    std::int32_t count = -1;
+    PipelineStats stats;
+    Line2d *raw = run_pipeline(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                               c.threshold, &count, nullptr, 40, &stats);
+    const Lines fast(raw, raw + count);
+    free_lines(raw);
+    const reference::PipelineResult plain = reference::run_pipeline(
+        c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40);
+    if (!same_lines(fast, plain.lines)) {
+        return "pipeline result differs";
+    }
+    if (stats.passes != plain.passes) {
+        return "pass count differs";
+    }
+    return {};
+}
+
+// Greedy removal of segments while the mismatch persists, then the rest as
+// a C array literal that pastes into a regression test.
+std::string shrink_and_print(Case c, const std::function<std::string(const Case &)> &check) {
+    std::string what = check(c);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            Case smaller = c;
+            smaller.lines.erase(smaller.lines.begin() + static_cast<std::ptrdiff_t>(i));
+            const std::string found = check(smaller);
+            if (!found.empty()) {
+                c = smaller;
+                what = found;
+                progress = true;
+                --i;
+            }
+        }
+    }
+    std::string text = what + "\nconst Line2d lines[] = {\n";
+    char buffer[160];
+    for (const Line2d &l : c.lines) {
+        std::snprintf(buffer, sizeof buffer, "    {%.17g, %.17g, %.17g, %.17g},\n", l.x1, l.y1,
+                      l.x2, l.y2);
+        text += buffer;
+    }
+    std::snprintf(buffer, sizeof buffer, "};\nconst double threshold = %.17g;\n", c.threshold);
+    return text + buffer;
+}
+
+// Drawings built to hit the hard cases: lattice points give exact ties and
+// exact threshold distances; offsets of 1e-6 and just below it test owner
+// tolerance; chains just under the threshold make overlapping clusters;
+// long walls with many ends near them split several times in one pass.
+class CaseGenerator {
+public:
+    explicit CaseGenerator(std::uint64_t seed) : rng_(seed) {}
+
+    Case next(bool integer_friendly) {
+        Case c;
+        c.threshold = pick_threshold();
+        const int scene = uniform(0, 5);
+        const int count = uniform(1, uniform(0, 9) == 0 ? 400 : 40);
+        switch (scene) {
+        case 0: lattice(c, count, 1.0); break;
+        case 1: lattice(c, count, 0.5); break;
+        case 2: long_targets(c, count); break;
+        case 3: chains(c, count); break;
+        case 4: near_ends(c, count); break;
+        default: floor_plan(c, count); break;
+        }
+        sprinkle(c);
+        if (integer_friendly) {
+            for (Line2d &l : c.lines) {
+                l.x1 *= 4.0; l.y1 *= 4.0; l.x2 *= 4.0; l.y2 *= 4.0;
+            }
+            if (std::isfinite(c.threshold)) {
+                c.threshold *= 4.0;
+            }
+        }
+        return c;
+    }
+
+private:
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    double real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+
+    double pick_threshold() {
+        static constexpr double table[] = {0.0, -1.0, 1.0, 2.0, 1.4142135623730951, 2.23606797749979,
+                                           3.0, 5.0, 0.5, 1e-6, 1e-3, 1e9, -2.0};
+        const int choice = uniform(0, 16);
+        if (choice < 13) {
+            return table[choice];
+        }
+        if (choice == 13) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        if (choice == 14) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return real(0.1, 4.0);
+    }
+
+    Point2d lattice_point(double step) {
+        return {uniform(0, 8) * step, uniform(0, 8) * step};
+    }
+
+    void add(Case &c, Point2d a, Point2d b) { c.lines.push_back({a.x, a.y, b.x, b.y}); }
+
+    void lattice(Case &c, int count, double step) {
+        for (int i = 0; i < count; ++i) {
+            add(c, lattice_point(step), lattice_point(step));
+        }
+    }
+
+    void long_targets(Case &c, int count) {
+        const double y = uniform(0, 4);
+        add(c, {0.0, y}, {uniform(20, 60) * 1.0, y + uniform(-1, 1) * 0.5});
+        for (int i = 1; i < count; ++i) {
+            const double x = uniform(0, 120) * 0.5;
+            const double off = static_cast<double>(uniform(-4, 4)) * 0.5;
+            add(c, {x, y + off}, {x + uniform(-3, 3), y + off + uniform(1, 6) * (off < 0 ? -1 : 1)});
+        }
+    }
+
+    void chains(Case &c, int count) {
+        const double t = std::isfinite(c.threshold) && c.threshold != 0.0 && std::fabs(c.threshold) < 10.0
+                             ? std::fabs(c.threshold)
+                             : 1.0;
+        const double gap = std::nextafter(t, 0.0);
+        Point2d p{real(0, 5), real(0, 5)};
+        for (int i = 0; i < count; ++i) {
+            const Point2d q{p.x + gap, p.y + (uniform(0, 3) == 0 ? gap : 0.0)};
+            add(c, p, {p.x, p.y + uniform(1, 5)});
+            add(c, q, {q.x + uniform(-2, 2), q.y - uniform(1, 5)});
+            p = q;
+        }
+    }
+
+    void near_ends(Case &c, int count) {
+        static constexpr double offsets[] = {0.0, 1e-6, 9.99e-7, 5e-7, 1.0000001e-6, 7.0710678e-7};
+        for (int i = 0; i < count; ++i) {
+            const Point2d a = lattice_point(1.0);
+            const Point2d b = lattice_point(1.0);
+            add(c, a, b);
+            const double ox = offsets[uniform(0, 5)];
+            const double oy = offsets[uniform(0, 5)];
+            add(c, {a.x + ox, a.y + oy}, lattice_point(1.0));
+        }
+    }
+
+    void floor_plan(Case &c, int count) {
+        for (int i = 0; i < count; ++i) {
+            const double x = uniform(0, 30) + (uniform(0, 2) == 0 ? real(-0.5, 0.5) : 0.0);
+            const double y = uniform(0, 30) + (uniform(0, 2) == 0 ? real(-0.5, 0.5) : 0.0);
+            const double len = uniform(1, 12) + real(0.0, 1.0);
+            if (uniform(0, 1) == 0) {
+                add(c, {x, y}, {x + len, y + real(-0.3, 0.3)});
+            } else {
+                add(c, {x, y}, {x + real(-0.3, 0.3), y + len});
+            }
+        }
+    }
+
+    // Duplicates, reversed duplicates, zero-length and sub-0.001 pieces.
+    void sprinkle(Case &c) {
+        const int extras = uniform(0, 4);
+        for (int e = 0; e < extras && !c.lines.empty(); ++e) {
+            const Line2d l = c.lines[static_cast<std::size_t>(uniform(0, static_cast<int>(c.lines.size()) - 1))];
+            switch (uniform(0, 4)) {
+            case 0: c.lines.push_back(l); break;
+            case 1: c.lines.push_back({l.x2, l.y2, l.x1, l.y1}); break;
+            case 2: c.lines.push_back({l.x1, l.y1, l.x1, l.y1}); break;
+            case 3: c.lines.push_back({l.x1, l.y1, l.x1 + 0.0005, l.y1}); break;
+            default: c.lines.push_back({l.x2, l.y2, l.x2 + 0.001, l.y2}); break;
+            }
+        }
+    }
+
+    std::mt19937_64 rng_;
+};
+
+TEST(Differential, StagesMatchPlainScans) {
+    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222);
+    const std::uint64_t cases = env_number("LINEREPAIR_DIFF_CASES", 4000);
+    CaseGenerator generator(seed);
+    for (std::uint64_t n = 0; n < cases; ++n) {
+        const Case c = generator.next(false);
+        if (!stage_mismatch(c).empty()) {
+            FAIL() << "seed " << seed << " case " << n << ": "
+                   << shrink_and_print(c, stage_mismatch);
+        }
+    }
+}
+
+TEST(Differential, PipelineMatchesPlainPipeline) {
+    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222) + 1;
+    const std::uint64_t cases = env_number("LINEREPAIR_DIFF_CASES", 4000) / 2;
+    CaseGenerator generator(seed);
+    for (std::uint64_t n = 0; n < cases; ++n) {
+        const Case c = generator.next(true);
+        if (!pipeline_mismatch(c).empty()) {
+            FAIL() << "seed " << seed << " case " << n << ": "
+                   << shrink_and_print(c, pipeline_mismatch);
+        }
+    }
+}
+
+// Denser drawings with many grid cells, where ring searches cross cells.
+TEST(Differential, LargeDrawingsMatch) {
+    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222) + 2;
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+        Case c;
+        c.threshold = round % 3 == 0 ? 2.0 : round % 3 == 1 ? 7.0 : 1e6;
+        std::uniform_int_distribution<int> coord(0, 200);
+        std::uniform_int_distribution<int> len(2, 25);
+        // 3000 segments in the last round: enough endpoints for the radix
+        // path of the endpoint sort, also for the slots one pass rewrites.
+        const int count = round == 5 ? 3000 : 1500;
+        for (int i = 0; i < count; ++i) {
+            const double x = coord(rng);
+            const double y = coord(rng);
+            if (i % 2 == 0) {
+                c.lines.push_back({x, y, x + len(rng), y + (i % 5 == 0 ? 1 : 0)});
+            } else {
+                c.lines.push_back({x, y, x, y + len(rng)});
+            }
+        }
+        const std::string what = stage_mismatch(c);
+        EXPECT_TRUE(what.empty()) << what << " (round " << round << ")";
+        const std::string whole = pipeline_mismatch(c);
+        EXPECT_TRUE(whole.empty()) << whole << " (round " << round << ")";
+    }
+}
+
+TEST(Differential, TrimmingMatchesOrderedMapLookup) {
+    std::mt19937_64 rng(env_number("LINEREPAIR_DIFF_SEED", 20261222) + 3);
+    std::uniform_int_distribution<int> coord(-12, 12);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<IntSegment> segments;
+        const int count = 1 + round % 30;
+        for (int i = 0; i < count; ++i) {
+            segments.push_back({{coord(rng), coord(rng)}, {coord(rng), coord(rng)}});
+            if (i % 7 == 3) {
+                segments.push_back(segments[static_cast<std::size_t>(i / 2)]);
+            }
+        }
+        IntBox box{segments[0].first.x, segments[0].first.y, segments[0].first.x, segments[0].first.y};
+        for (const IntSegment &s : segments) {
+            for (const IntPoint &p : {s.first, s.second}) {
+                box.min_x = std::min(box.min_x, p.x);
+                box.min_y = std::min(box.min_y, p.y);
+                box.max_x = std::max(box.max_x, p.x);
+                box.max_y = std::max(box.max_y, p.y);
+            }
+        }
+        const Raster raster = render(segments, box, nullptr);
+        const Lines fast = to_lines(trim_visible(segments, raster));
+        const Lines plain = to_lines(reference::trim_visible(
+            segments, raster, reference::build_color_map(segments)));
+        ASSERT_TRUE(same_lines(fast, plain)) << "round " << round;
+    }
+}
+
+// Beyond 2^24 segments indices share colours; the later index owns the key,
+// and the white background names index 16777215 once the list reaches it.
+TEST(Differential, ColorKeyNamesLastIndexWithThoseBits) {
+    constexpr std::int64_t wrap = std::int64_t{1} << 24;
+    const std::int64_t counts[] = {1, 5, wrap - 1, wrap, wrap + 1, wrap + 7, 2 * wrap + 3};
+    const ColorKey keys[] = {0, 4, 6, 0xFFFFFE, 0xFFFFFF};
+    for (const std::int64_t n : counts) {
+        for (const ColorKey key : keys) {
+            std::int64_t expected = -1;
+            for (std::int64_t i = key; i < n; i += wrap) {
+                expected = i;
+            }
+            EXPECT_EQ(index_of_color_key(key, static_cast<std::size_t>(n)), expected)
+                << "n " << n << " key " << key;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace linerepair

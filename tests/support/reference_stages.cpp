@@ -1,0 +1,250 @@
+// The plain stages: every walk point looked up in an ordered map, every
+// seed compared with every endpoint, every dangling end swept over the
+// whole list for owners and targets in index order.
+#include "reference_stages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "raster_primitives.h"
+
+namespace linerepair {
+namespace reference {
+namespace {
+
+constexpr int canvas_margin = 2;
+constexpr double walk_overshoot = 5.0;
+constexpr double owner_tolerance = 1e-6;
+constexpr double min_target_squared_length = 1e-6;
+constexpr double split_low = 1e-6;
+constexpr double split_high = 0.999999;
+
+cv::Point to_raster(const IntPoint &p, const Raster &raster) {
+    return {static_cast<int>(std::int64_t{p.x} - raster.min_x + canvas_margin),
+            static_cast<int>(std::int64_t{p.y} - raster.min_y + canvas_margin)};
+}
+
+double distance(const Point2d &p, const Point2d &q) {
+    const double dx = p.x - q.x;
+    const double dy = p.y - q.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace
+
+SegmentColorMap build_color_map(const std::vector<IntSegment> &segments) {
+    SegmentColorMap map;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        map[color_key_of_index(static_cast<std::int64_t>(i))] = segments[i];
+    }
+    return map;
+}
+
+std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
+                                  const Raster &raster,
+                                  const SegmentColorMap &color_map) {
+    std::vector<Segment> trimmed;
+    const cv::Mat &canvas = raster.canvas;
+    for (const IntSegment &s : segments) {
+        const cv::Point a = clamp(to_raster(s.first, raster), canvas);
+        const cv::Point b = clamp(to_raster(s.second, raster), canvas);
+        const double dx = static_cast<double>(b.x - a.x);
+        const double dy = static_cast<double>(b.y - a.y);
+        const double len = std::sqrt(dx * dx + dy * dy);
+        double ux = dx;
+        double uy = dy;
+        if (len > 0) {
+            ux = dx / len;
+            uy = dy / len;
+        }
+        const double ox = walk_overshoot * ux;
+        const double oy = walk_overshoot * uy;
+        const cv::Point start = clamp({static_cast<int>(a.x - ox), static_cast<int>(a.y - oy)}, canvas);
+        const cv::Point end = clamp({static_cast<int>(b.x + ox), static_cast<int>(b.y + oy)}, canvas);
+
+        const std::vector<cv::Point> walk = bresenham_line(start.x, start.y, end.x, end.y);
+        const cv::Point *first_visible = nullptr;
+        const cv::Point *last_visible = nullptr;
+        for (const cv::Point &p : walk) {
+            const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(p.y)[p.x];
+            const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
+            const auto found = color_map.find(key);
+            if (found != color_map.end() && found->second == s) {
+                if (first_visible == nullptr) {
+                    first_visible = &p;
+                }
+                last_visible = &p;
+            }
+        }
+        if (first_visible != nullptr) {
+            const std::int64_t back_x = std::int64_t{raster.min_x} - canvas_margin;
+            const std::int64_t back_y = std::int64_t{raster.min_y} - canvas_margin;
+            trimmed.push_back({{static_cast<double>(first_visible->x + back_x),
+                                static_cast<double>(first_visible->y + back_y)},
+                               {static_cast<double>(last_visible->x + back_x),
+                                static_cast<double>(last_visible->y + back_y)}});
+        }
+    }
+    return trimmed;
+}
+
+bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
+    std::set<Point2d, Point2dComparator> endpoints;
+    for (const Segment &s : segments) {
+        endpoints.insert(s.first);
+        endpoints.insert(s.second);
+    }
+    std::map<Point2d, Point2d, Point2dComparator> snap;
+    bool snapped = false;
+    std::vector<Point2d> members;
+    for (const Point2d &seed : endpoints) {
+        if (snap.count(seed) != 0) {
+            continue;
+        }
+        members.clear();
+        double sum_x = 0.0;
+        double sum_y = 0.0;
+        std::int32_t count = 0;
+        for (const Point2d &q : endpoints) {
+            const double dx = q.x - seed.x;
+            const double dy = q.y - seed.y;
+            if (dx * dx + dy * dy <= squared_threshold) {
+                members.push_back(q);
+                sum_x += q.x;
+                sum_y += q.y;
+                ++count;
+            }
+        }
+        if (count < 2) {
+            continue;
+        }
+        const Point2d centroid{sum_x / count, sum_y / count};
+        for (const Point2d &q : members) {
+            snap[q] = centroid;
+        }
+        snapped = true;
+    }
+    if (!snapped) {
+        return false;
+    }
+    for (Segment &s : segments) {
+        const auto first = snap.find(s.first);
+        if (first != snap.end()) {
+            s.first = first->second;
+        }
+        const auto second = snap.find(s.second);
+        if (second != snap.end()) {
+            s.second = second->second;
+        }
+    }
+    return true;
+}
+
+bool attach_dangling_ends(std::vector<Segment> &segments,
+                          double squared_threshold) {
+    std::map<Point2d, std::int32_t, Point2dComparator> degree;
+    for (const Segment &s : segments) {
+        ++degree[s.first];
+        ++degree[s.second];
+    }
+    std::vector<Point2d> dangling;
+    for (const auto &entry : degree) {
+        if (entry.second == 1) {
+            dangling.push_back(entry.first);
+        }
+    }
+
+    bool changed = false;
+    for (const Point2d &p : dangling) {
+        const std::size_t n = segments.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d_first = distance(p, segments[i].first);
+            const double d_second = distance(p, segments[i].second);
+            if (!(d_first < owner_tolerance || d_second < owner_tolerance)) {
+                continue;
+            }
+            std::size_t best_target = n;
+            double best_distance = std::numeric_limits<double>::max();
+            Point2d best_projection{0.0, 0.0};
+            double best_parameter = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j == i) {
+                    continue;
+                }
+                const Point2d a = segments[j].first;
+                const double dx = segments[j].second.x - a.x;
+                const double dy = segments[j].second.y - a.y;
+                const double l2 = dx * dx + dy * dy;
+                if (l2 < min_target_squared_length) {
+                    continue;
+                }
+                double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / l2;
+                if (!(t < 1.0)) {
+                    t = 1.0;
+                } else if (!(t > 0.0)) {
+                    t = 0.0;
+                }
+                const Point2d q{a.x + t * dx, a.y + t * dy};
+                const double ex = p.x - q.x;
+                const double ey = p.y - q.y;
+                const double e = ex * ex + ey * ey;
+                if (e <= squared_threshold && e < best_distance * best_distance) {
+                    best_distance = std::sqrt(e);
+                    best_projection = q;
+                    best_parameter = t;
+                    best_target = j;
+                }
+            }
+            if (best_target == n) {
+                continue;
+            }
+            Point2d &end = d_first < owner_tolerance ? segments[i].first
+                                                     : segments[i].second;
+            const bool moved = end.x != best_projection.x || end.y != best_projection.y;
+            end = best_projection;
+            const bool split = split_low < best_parameter && best_parameter < split_high;
+            if (split) {
+                const Segment piece{best_projection, segments[best_target].second};
+                segments.push_back(piece);
+                segments[best_target].second = best_projection;
+            }
+            if (moved || split) {
+                changed = true;
+            }
+            break;
+        }
+    }
+    return changed;
+}
+
+PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
+                            double distance_threshold, int max_passes,
+                            const char *debug_image_path) {
+    const IntBox box = check_lines(lines, line_count);
+    std::vector<Segment> segments;
+    {
+        const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
+        const Raster raster = render(int_segments, box, debug_image_path);
+        segments = trim_visible(int_segments, raster, build_color_map(int_segments));
+    }
+    const double squared_threshold = distance_threshold * distance_threshold;
+    PipelineResult result;
+    bool changed = true;
+    while (changed && result.passes < std::max(max_passes, 1)) {
+        changed = snap_endpoints(segments, squared_threshold);
+        if (attach_dangling_ends(segments, squared_threshold)) {
+            changed = true;
+        }
+        ++result.passes;
+    }
+    result.lines.reserve(segments.size());
+    for (const Segment &s : segments) {
+        result.lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
+    }
+    return result;
+}
+
+}  // namespace reference
+}  // namespace linerepair

@@ -1,0 +1,47 @@
+// The plain stage implementations the library started with: ordered-map
+// colour lookup, quadratic clustering and index-order attachment scans.
+// Kept as the oracle the fast stages are compared against bit for bit.
+#ifndef LINEREPAIR_TESTS_REFERENCE_STAGES_H
+#define LINEREPAIR_TESTS_REFERENCE_STAGES_H
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "geometry.h"
+#include "linerepair.h"
+#include "raster.h"
+
+namespace linerepair {
+namespace reference {
+
+using SegmentColorMap = std::map<ColorKey, IntSegment>;
+
+// The colour map exactly as drawing fills it: a later index with the same
+// low 24 bits replaces the earlier entry.
+SegmentColorMap build_color_map(const std::vector<IntSegment> &segments);
+
+std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
+                                  const Raster &raster,
+                                  const SegmentColorMap &color_map);
+
+bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold);
+
+bool attach_dangling_ends(std::vector<Segment> &segments,
+                          double squared_threshold);
+
+struct PipelineResult {
+    std::vector<Line2d> lines;
+    int passes = 0;
+};
+
+// The whole repair from the plain stages, with the library's own checks,
+// truncation and rendering, and the same pass bound semantics.
+PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
+                            double distance_threshold, int max_passes,
+                            const char *debug_image_path = nullptr);
+
+}  // namespace reference
+}  // namespace linerepair
+
+#endif

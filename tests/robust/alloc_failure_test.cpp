@@ -168,9 +168,8 @@ long fail_each_allocation(const std::vector<Line2d> &representative) {
 
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
     RecordProperty("allocation_points_small", static_cast<int>(fail_each_allocation(small_drawing)));
-    // The first records of the real drawing: more clusters and splits.
-    const std::vector<Line2d> plan = robust::floorplan();
-    const long points = fail_each_allocation(std::vector<Line2d>(plan.begin(), plan.begin() + 120));
+    // The real drawing: hundreds of clusters and splits.
+    const long points = fail_each_allocation(robust::floorplan());
     RecordProperty("allocation_points_plan", static_cast<int>(points));
 }
 

@@ -123,7 +123,15 @@ LINEREPAIR_API void destroy_repair_processor(RepairProcessor *processor);
  *                          width or height (spread + 4) does not fit a
  *                          32-bit signed integer.
  * Each message names the record and the field, e.g. "lines[17].y2 is NaN".
- * std::bad_alloc and cv::Exception pass through when memory runs out.
+ *
+ * Memory: the drawing takes width x height x 3 bytes. When that alone is
+ * more than the machine's physical memory (sysconf _SC_PHYS_PAGES times
+ * _SC_PAGESIZE), the call throws std::bad_alloc before the drawing is
+ * allocated or touched, instead of letting the kernel kill the process
+ * while it fills pages it overcommitted; its what() gives both sizes. A
+ * drawing within physical memory is attempted; when the process may not
+ * have that much (ulimit -v), OpenCV's cv::Exception passes
+ * through, and std::bad_alloc when any other allocation fails.
  */
 LINEREPAIR_API Line2d *process_lines(RepairProcessor *processor,
                                      const Line2d *lines, int32_t line_count,

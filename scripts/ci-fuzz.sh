@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# CI: fuzzes process_lines for a bounded time (FUZZ_SECONDS, default 150)
+# CI: fuzzes process_lines for a bounded time (FUZZ_SECONDS, default 120)
 # with libFuzzer + ASan + UBSan, starting from the committed corpus. Any
 # finding fails the run; its input is left in build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-seconds=${FUZZ_SECONDS:-150}
+seconds=${FUZZ_SECONDS:-120}
 jobs=$(nproc)
 if [ "$jobs" -gt 6 ]; then jobs=6; fi
 

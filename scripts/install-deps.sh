@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv
+  clang libclang-rt-14-dev
 )
 
 missing=()

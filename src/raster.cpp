@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "memory_limit.h"
 #include "raster_primitives.h"
 #include "walk.h"
 
@@ -95,6 +96,19 @@ void refuse_spread(const Extreme &low, const Extreme &high, const char *axis,
 cv::Point to_raster(const IntPoint &p, const Raster &raster) {
     return {static_cast<int>(std::int64_t{p.x} - raster.min_x + canvas_margin),
             static_cast<int>(std::int64_t{p.y} - raster.min_y + canvas_margin)};
+}
+
+// static_cast<int> that saturates: on canvases within 3 pixels of the
+// int32 limit the walk overshoot reaches past INT32_MAX, where the plain
+// cast is undefined; the clamp to the canvas follows in either case.
+int truncate_saturated(double v) {
+    if (v >= 2147483647.0) {
+        return std::numeric_limits<int>::max();
+    }
+    if (v <= -2147483648.0) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(v);
 }
 
 }  // namespace
@@ -183,6 +197,7 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         rows = static_cast<int>(std::int64_t{box.max_y} - box.min_y + canvas_extra);
         cols = static_cast<int>(std::int64_t{box.max_x} - box.min_x + canvas_extra);
     }
+    check_canvas_fits_memory(rows, cols);
     raster.canvas = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
 
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -227,8 +242,8 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         const double ox = walk_overshoot * ux;
         const double oy = walk_overshoot * uy;
         // Truncation, not rounding, picks the walk ends.
-        const cv::Point start = clamp({static_cast<int>(a.x - ox), static_cast<int>(a.y - oy)}, canvas);
-        const cv::Point end = clamp({static_cast<int>(b.x + ox), static_cast<int>(b.y + oy)}, canvas);
+        const cv::Point start = clamp({truncate_saturated(a.x - ox), truncate_saturated(a.y - oy)}, canvas);
+        const cv::Point end = clamp({truncate_saturated(b.x + ox), truncate_saturated(b.y + oy)}, canvas);
 
         bool any_visible = false;
         cv::Point first_visible;

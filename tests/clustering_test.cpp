@@ -1,33 +1,20 @@
 // Endpoint clustering and snapping on segment lists, stage by stage: seeds
 // in key order, distances from the seed, centroids as sum / count.
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "topology.h"
 
 namespace {
 
 using linerepair::Segment;
 
-bool same_bits(const std::vector<Segment> &a, const std::vector<Segment> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Segment)) == 0;
-}
-
-std::string describe(const std::vector<Segment> &segments) {
-    std::string text;
-    char buffer[160];
-    for (const Segment &s : segments) {
-        std::snprintf(buffer, sizeof buffer, "(%.17g,%.17g)-(%.17g,%.17g) ", s.first.x, s.first.y, s.second.x,
-                      s.second.y);
-        text += buffer;
-    }
-    return text;
-}
+using test_support::describe;
+using test_support::same_bits;
 
 struct SnapCase {
     const char *name;

@@ -87,4 +87,21 @@ std::vector<Line2d> read_lines_file(const std::string &path) {
     return lines;
 }
 
+bool same_bits(const std::vector<linerepair::Segment> &a, const std::vector<linerepair::Segment> &b) {
+    // memcmp must not see the null data() of an empty vector.
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(linerepair::Segment)) == 0);
+}
+
+std::string describe(const std::vector<linerepair::Segment> &segments) {
+    std::string text;
+    char buffer[160];
+    for (const linerepair::Segment &s : segments) {
+        std::snprintf(buffer, sizeof buffer, "(%.17g,%.17g)-(%.17g,%.17g) ", s.first.x, s.first.y, s.second.x,
+                      s.second.y);
+        text += buffer;
+    }
+    return text;
+}
+
 }  // namespace test_support

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "geometry.h"
 #include "linerepair.h"
 
 inline bool operator==(const Line2d &a, const Line2d &b) {
@@ -56,6 +57,10 @@ cv::Mat debug_image(const std::vector<Line2d> &lines);
 std::string canvas_to_text(const cv::Mat &image);
 
 std::vector<Line2d> read_lines_file(const std::string &path);
+
+// Segment lists equal in every bit, and printed with every digit.
+bool same_bits(const std::vector<linerepair::Segment> &a, const std::vector<linerepair::Segment> &b);
+std::string describe(const std::vector<linerepair::Segment> &segments);
 
 }  // namespace test_support
 

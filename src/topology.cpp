@@ -158,7 +158,8 @@ void radix_sort_refs(std::vector<TopologyBuffers::EndpointRef> &refs,
     }
 }
 
-// Sorts refs by key, then by slot. The refs are first dealt into narrow
+// Sorts refs that arrive in slot order (the radix path relies on it, being
+// stable) by key, then by slot. The refs are first dealt into narrow
 // strips of x, in one counting pass; the strip of x is a monotone function
 // of x (a rounded subtraction, a product with a positive factor and a
 // truncation never reverse an order, and +0.0 and -0.0 land together), so

@@ -90,24 +90,28 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
     return trimmed;
 }
 
+using EndpointIndex = std::set<Point2d, Point2dComparator>;
+using SnapMap = std::map<Point2d, Point2d, Point2dComparator>;
+using EndpointDegree = std::map<Point2d, std::int32_t, Point2dComparator>;
+
 bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
-    std::set<Point2d, Point2dComparator> endpoints;
+    EndpointIndex endpoint_index;
     for (const Segment &s : segments) {
-        endpoints.insert(s.first);
-        endpoints.insert(s.second);
+        endpoint_index.insert(s.first);
+        endpoint_index.insert(s.second);
     }
-    std::map<Point2d, Point2d, Point2dComparator> snap;
+    SnapMap snap_map;
     bool snapped = false;
     std::vector<Point2d> members;
-    for (const Point2d &seed : endpoints) {
-        if (snap.count(seed) != 0) {
+    for (const Point2d &seed : endpoint_index) {
+        if (snap_map.count(seed) != 0) {
             continue;
         }
         members.clear();
         double sum_x = 0.0;
         double sum_y = 0.0;
         std::int32_t count = 0;
-        for (const Point2d &q : endpoints) {
+        for (const Point2d &q : endpoint_index) {
             const double dx = q.x - seed.x;
             const double dy = q.y - seed.y;
             if (dx * dx + dy * dy <= squared_threshold) {
@@ -122,7 +126,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
         }
         const Point2d centroid{sum_x / count, sum_y / count};
         for (const Point2d &q : members) {
-            snap[q] = centroid;
+            snap_map[q] = centroid;
         }
         snapped = true;
     }
@@ -130,12 +134,12 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
         return false;
     }
     for (Segment &s : segments) {
-        const auto first = snap.find(s.first);
-        if (first != snap.end()) {
+        const auto first = snap_map.find(s.first);
+        if (first != snap_map.end()) {
             s.first = first->second;
         }
-        const auto second = snap.find(s.second);
-        if (second != snap.end()) {
+        const auto second = snap_map.find(s.second);
+        if (second != snap_map.end()) {
             s.second = second->second;
         }
     }
@@ -144,20 +148,20 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
 
 bool attach_dangling_ends(std::vector<Segment> &segments,
                           double squared_threshold) {
-    std::map<Point2d, std::int32_t, Point2dComparator> degree;
+    EndpointDegree endpoint_degree;
     for (const Segment &s : segments) {
-        ++degree[s.first];
-        ++degree[s.second];
+        ++endpoint_degree[s.first];
+        ++endpoint_degree[s.second];
     }
-    std::vector<Point2d> dangling;
-    for (const auto &entry : degree) {
+    std::vector<Point2d> dangling_points;
+    for (const auto &entry : endpoint_degree) {
         if (entry.second == 1) {
-            dangling.push_back(entry.first);
+            dangling_points.push_back(entry.first);
         }
     }
 
     bool changed = false;
-    for (const Point2d &p : dangling) {
+    for (const Point2d &p : dangling_points) {
         const std::size_t n = segments.size();
         for (std::size_t i = 0; i < n; ++i) {
             const double d_first = distance(p, segments[i].first);

@@ -219,38 +219,45 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
     return raster;
 }
 
+WalkEnds walk_ends(const IntSegment &s, const Raster &raster) {
+    const cv::Mat &canvas = raster.canvas;
+    const cv::Point a = clamp(to_raster(s.first, raster), canvas);
+    const cv::Point b = clamp(to_raster(s.second, raster), canvas);
+    const double dx = static_cast<double>(b.x - a.x);
+    const double dy = static_cast<double>(b.y - a.y);
+    const double len = std::sqrt(dx * dx + dy * dy);
+    double ux = dx;
+    double uy = dy;
+    if (len > 0) {
+        ux = dx / len;
+        uy = dy / len;
+    }
+    const double ox = walk_overshoot * ux;
+    const double oy = walk_overshoot * uy;
+    // Truncation, not rounding, picks the walk ends.
+    return {clamp({truncate_saturated(a.x - ox), truncate_saturated(a.y - oy)}, canvas),
+            clamp({truncate_saturated(b.x + ox), truncate_saturated(b.y + oy)}, canvas)};
+}
+
+Point2d to_segment_point(int x, int y, const Raster &raster) {
+    return {static_cast<double>(x + (std::int64_t{raster.min_x} - canvas_margin)),
+            static_cast<double>(y + (std::int64_t{raster.min_y} - canvas_margin))};
+}
+
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
                                   const Raster &raster) {
     std::vector<Segment> trimmed;
     trimmed.reserve(segments.size());
     const cv::Mat &canvas = raster.canvas;
     const std::size_t n = segments.size();
-    const std::int64_t back_x = std::int64_t{raster.min_x} - canvas_margin;
-    const std::int64_t back_y = std::int64_t{raster.min_y} - canvas_margin;
     for (const IntSegment &s : segments) {
-        const cv::Point a = clamp(to_raster(s.first, raster), canvas);
-        const cv::Point b = clamp(to_raster(s.second, raster), canvas);
-        const double dx = static_cast<double>(b.x - a.x);
-        const double dy = static_cast<double>(b.y - a.y);
-        const double len = std::sqrt(dx * dx + dy * dy);
-        double ux = dx;
-        double uy = dy;
-        if (len > 0) {
-            ux = dx / len;
-            uy = dy / len;
-        }
-        const double ox = walk_overshoot * ux;
-        const double oy = walk_overshoot * uy;
-        // Truncation, not rounding, picks the walk ends.
-        const cv::Point start = clamp({truncate_saturated(a.x - ox), truncate_saturated(a.y - oy)}, canvas);
-        const cv::Point end = clamp({truncate_saturated(b.x + ox), truncate_saturated(b.y + oy)}, canvas);
-
+        const WalkEnds ends = walk_ends(s, raster);
         bool any_visible = false;
         cv::Point first_visible;
         cv::Point last_visible;
         // The walk is visited in place rather than collected: one segment's
         // points are never needed twice.
-        walk_line(start.x, start.y, end.x, end.y, [&](int x, int y) {
+        walk_line(ends.start.x, ends.start.y, ends.end.x, ends.end.y, [&](int x, int y) {
             // Vec3b indexing: 3 * x would overflow int past 715M columns.
             const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(y)[x];
             const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
@@ -266,10 +273,8 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
             }
         });
         if (any_visible) {
-            trimmed.push_back({{static_cast<double>(first_visible.x + back_x),
-                                static_cast<double>(first_visible.y + back_y)},
-                               {static_cast<double>(last_visible.x + back_x),
-                                static_cast<double>(last_visible.y + back_y)}});
+            trimmed.push_back({to_segment_point(first_visible.x, first_visible.y, raster),
+                               to_segment_point(last_visible.x, last_visible.y, raster)});
         }
     }
     return trimmed;

@@ -60,6 +60,18 @@ struct Raster {
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
               const char *debug_image_path);
 
+// The ends of a segment's walk: its raster endpoints pushed 5 pixels
+// outward along its direction, truncated and clamped into the canvas.
+struct WalkEnds {
+    cv::Point start;
+    cv::Point end;
+};
+WalkEnds walk_ends(const IntSegment &s, const Raster &raster);
+
+// A walk point back in segment coordinates, widened: it may lie one pixel
+// past INT32_MAX or two before INT32_MIN.
+Point2d to_segment_point(int x, int y, const Raster &raster);
+
 // The visible stretch of every segment, in list order, already converted to
 // doubles: a trimmed end may lie one pixel past INT32_MAX or two before
 // INT32_MIN, which an int32 segment could not hold.

@@ -13,10 +13,6 @@
 namespace linerepair {
 namespace {
 
-constexpr double owner_tolerance = 1e-6;
-constexpr double min_target_squared_length = 1e-6;
-constexpr double split_low = 1e-6;
-constexpr double split_high = 0.999999;
 constexpr std::uint32_t no_item = std::numeric_limits<std::uint32_t>::max();
 
 // Rounding of cell boundaries and projections is far below this fraction
@@ -681,26 +677,13 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
         if (gap_x * gap_x + gap_y * gap_y > prefilter_squared) {
             return;
         }
-        const Point2d a = segments[j].first;
-        const double dx = segments[j].second.x - a.x;
-        const double dy = segments[j].second.y - a.y;
-        const double l2 = dx * dx + dy * dy;
-        if (l2 < min_target_squared_length) {
+        Projection projection;
+        if (!project_onto_target(p, s, projection)) {
             return;
         }
-        double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / l2;
-        // Negated tests so that NaN clamps to 1 and -0.0 to +0.0.
-        if (!(t < 1.0)) {
-            t = 1.0;
-        } else if (!(t > 0.0)) {
-            t = 0.0;
-        }
-        const Point2d q{a.x + t * dx, a.y + t * dy};
-        const double ex = p.x - q.x;
-        const double ey = p.y - q.y;
-        const double e = ex * ex + ey * ey;
+        const double e = projection.squared_distance;
         if (e <= squared_threshold) {
-            b.candidates.push_back({j, e, t, q});
+            b.candidates.push_back({j, e, projection.parameter, projection.point});
             smallest = std::min(smallest, e);
         }
     };

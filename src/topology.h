@@ -12,6 +12,45 @@
 
 namespace linerepair {
 
+// The fixed tolerances of attachment: an end within owner_tolerance of a
+// dangling point owns it; targets have a squared length of at least
+// min_target_squared_length; parameters strictly inside the split window
+// split the target.
+constexpr double owner_tolerance = 1e-6;
+constexpr double min_target_squared_length = 1e-6;
+constexpr double split_low = 1e-6;
+constexpr double split_high = 0.999999;
+
+// The closest point to p on a target, as attachment measures it.
+struct Projection {
+    double parameter;  // clamped into [0, 1]
+    Point2d point;
+    double squared_distance;
+};
+
+// False when s is shorter than 0.001 and so no target.
+inline bool project_onto_target(const Point2d &p, const Segment &s, Projection &out) {
+    const Point2d a = s.first;
+    const double dx = s.second.x - a.x;
+    const double dy = s.second.y - a.y;
+    const double l2 = dx * dx + dy * dy;
+    if (l2 < min_target_squared_length) {
+        return false;
+    }
+    double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / l2;
+    // Negated tests so that NaN clamps to 1 and -0.0 to +0.0.
+    if (!(t < 1.0)) {
+        t = 1.0;
+    } else if (!(t > 0.0)) {
+        t = 0.0;
+    }
+    const Point2d q{a.x + t * dx, a.y + t * dy};
+    const double ex = p.x - q.x;
+    const double ey = p.y - q.y;
+    out = {t, q, ex * ex + ey * ey};
+    return true;
+}
+
 // A uniform grid over a rectangle; cell indices are clamped into it, so
 // points that rounding puts slightly outside land in the border cells.
 struct Grid {

@@ -9,22 +9,12 @@
 #include <set>
 
 #include "raster_primitives.h"
+#include "topology.h"
 
 namespace linerepair {
 namespace reference {
 namespace {
 
-constexpr int canvas_margin = 2;
-constexpr double walk_overshoot = 5.0;
-constexpr double owner_tolerance = 1e-6;
-constexpr double min_target_squared_length = 1e-6;
-constexpr double split_low = 1e-6;
-constexpr double split_high = 0.999999;
-
-cv::Point to_raster(const IntPoint &p, const Raster &raster) {
-    return {static_cast<int>(std::int64_t{p.x} - raster.min_x + canvas_margin),
-            static_cast<int>(std::int64_t{p.y} - raster.min_y + canvas_margin)};
-}
 
 double distance(const Point2d &p, const Point2d &q) {
     const double dx = p.x - q.x;
@@ -48,23 +38,8 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
     std::vector<Segment> trimmed;
     const cv::Mat &canvas = raster.canvas;
     for (const IntSegment &s : segments) {
-        const cv::Point a = clamp(to_raster(s.first, raster), canvas);
-        const cv::Point b = clamp(to_raster(s.second, raster), canvas);
-        const double dx = static_cast<double>(b.x - a.x);
-        const double dy = static_cast<double>(b.y - a.y);
-        const double len = std::sqrt(dx * dx + dy * dy);
-        double ux = dx;
-        double uy = dy;
-        if (len > 0) {
-            ux = dx / len;
-            uy = dy / len;
-        }
-        const double ox = walk_overshoot * ux;
-        const double oy = walk_overshoot * uy;
-        const cv::Point start = clamp({static_cast<int>(a.x - ox), static_cast<int>(a.y - oy)}, canvas);
-        const cv::Point end = clamp({static_cast<int>(b.x + ox), static_cast<int>(b.y + oy)}, canvas);
-
-        const std::vector<cv::Point> walk = bresenham_line(start.x, start.y, end.x, end.y);
+        const WalkEnds ends = walk_ends(s, raster);
+        const std::vector<cv::Point> walk = bresenham_line(ends.start.x, ends.start.y, ends.end.x, ends.end.y);
         const cv::Point *first_visible = nullptr;
         const cv::Point *last_visible = nullptr;
         for (const cv::Point &p : walk) {
@@ -79,12 +54,8 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
             }
         }
         if (first_visible != nullptr) {
-            const std::int64_t back_x = std::int64_t{raster.min_x} - canvas_margin;
-            const std::int64_t back_y = std::int64_t{raster.min_y} - canvas_margin;
-            trimmed.push_back({{static_cast<double>(first_visible->x + back_x),
-                                static_cast<double>(first_visible->y + back_y)},
-                               {static_cast<double>(last_visible->x + back_x),
-                                static_cast<double>(last_visible->y + back_y)}});
+            trimmed.push_back({to_segment_point(first_visible->x, first_visible->y, raster),
+                               to_segment_point(last_visible->x, last_visible->y, raster)});
         }
     }
     return trimmed;
@@ -177,27 +148,15 @@ bool attach_dangling_ends(std::vector<Segment> &segments,
                 if (j == i) {
                     continue;
                 }
-                const Point2d a = segments[j].first;
-                const double dx = segments[j].second.x - a.x;
-                const double dy = segments[j].second.y - a.y;
-                const double l2 = dx * dx + dy * dy;
-                if (l2 < min_target_squared_length) {
+                Projection projection;
+                if (!project_onto_target(p, segments[j], projection)) {
                     continue;
                 }
-                double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / l2;
-                if (!(t < 1.0)) {
-                    t = 1.0;
-                } else if (!(t > 0.0)) {
-                    t = 0.0;
-                }
-                const Point2d q{a.x + t * dx, a.y + t * dy};
-                const double ex = p.x - q.x;
-                const double ey = p.y - q.y;
-                const double e = ex * ex + ey * ey;
+                const double e = projection.squared_distance;
                 if (e <= squared_threshold && e < best_distance * best_distance) {
                     best_distance = std::sqrt(e);
-                    best_projection = q;
-                    best_parameter = t;
+                    best_projection = projection.point;
+                    best_parameter = projection.parameter;
                     best_target = j;
                 }
             }
@@ -237,8 +196,8 @@ PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
     PipelineResult result;
     bool changed = true;
     while (changed && result.passes < std::max(max_passes, 1)) {
-        changed = snap_endpoints(segments, squared_threshold);
-        if (attach_dangling_ends(segments, squared_threshold)) {
+        changed = reference::snap_endpoints(segments, squared_threshold);
+        if (reference::attach_dangling_ends(segments, squared_threshold)) {
             changed = true;
         }
         ++result.passes;

@@ -127,16 +127,7 @@ void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
         state.PauseTiming();
         std::vector<Segment> segments = trimmed;
         state.ResumeTiming();
-        linerepair::TopologyBuffers buffers;
-        passes = 0;
-        bool changed = true;
-        while (changed && passes < LINEREPAIR_MAX_PASSES) {
-            changed = linerepair::snap_endpoints(segments, squared, buffers);
-            if (linerepair::attach_dangling_ends(segments, squared, buffers)) {
-                changed = true;
-            }
-            ++passes;
-        }
+        passes = linerepair::run_passes(segments, squared, LINEREPAIR_MAX_PASSES).passes;
         benchmark::DoNotOptimize(segments.data());
     }
     set_size_counters(state, lines);

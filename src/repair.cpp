@@ -14,6 +14,23 @@
 
 namespace linerepair {
 
+PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
+                         int max_passes, std::vector<std::uint32_t> *split_targets) {
+    PipelineStats stats;
+    bool changed = true;
+    TopologyBuffers buffers;
+    while (changed && stats.passes < std::max(max_passes, 1)) {
+        changed = snap_endpoints(segments, squared_threshold, buffers);
+        // Attachment runs in every pass, whether or not snapping changed.
+        if (attach_dangling_ends(segments, squared_threshold, buffers, split_targets)) {
+            changed = true;
+        }
+        ++stats.passes;
+    }
+    stats.converged = !changed;
+    return stats;
+}
+
 Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,
                      double distance_threshold, std::int32_t *out_count,
                      const char *debug_image_path, int max_passes,
@@ -30,19 +47,9 @@ Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,
     }
 
     const double squared_threshold = distance_threshold * distance_threshold;
-    int passes = 0;
-    bool changed = true;
-    TopologyBuffers buffers;
-    while (changed && passes < std::max(max_passes, 1)) {
-        changed = snap_endpoints(segments, squared_threshold, buffers);
-        // Attachment runs in every pass, whether or not snapping changed.
-        if (attach_dangling_ends(segments, squared_threshold, buffers)) {
-            changed = true;
-        }
-        ++passes;
-    }
+    const PipelineStats done = run_passes(segments, squared_threshold, max_passes);
     if (stats != nullptr) {
-        stats->passes = passes;
+        *stats = done;
     }
 
     if (segments.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {

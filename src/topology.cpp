@@ -743,7 +743,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
 }
 
 bool attach_dangling_ends(std::vector<Segment> &segments, double squared_threshold,
-                          TopologyBuffers &b) {
+                          TopologyBuffers &b, std::vector<std::uint32_t> *split_targets) {
     // A NaN or negative squared threshold accepts no target.
     if (segments.empty() || !(squared_threshold >= 0.0)) {
         return false;
@@ -802,6 +802,9 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
                 check_index_range(segments.size() + 1);
                 stamp_change(segments[a.target], b);
                 const Segment piece{a.projection, segments[a.target].second};
+                if (split_targets != nullptr) {
+                    split_targets->push_back(a.target);
+                }
                 segments.push_back(piece);
                 segments[a.target].second = a.projection;
                 const auto piece_index = static_cast<std::uint32_t>(segments.size() - 1);

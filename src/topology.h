@@ -157,11 +157,13 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
 
 // Moves every dangling end onto the nearest other segment within the
 // threshold and splits that segment where the end lands inside it. Returns
-// true when an attachment moved an end or split a segment.
+// true when an attachment moved an end or split a segment. When
+// split_targets is not null, each appended piece pushes its target's index.
 bool attach_dangling_ends(std::vector<Segment> &segments,
                           double squared_threshold);
 bool attach_dangling_ends(std::vector<Segment> &segments,
-                          double squared_threshold, TopologyBuffers &buffers);
+                          double squared_threshold, TopologyBuffers &buffers,
+                          std::vector<std::uint32_t> *split_targets = nullptr);
 
 }  // namespace linerepair
 

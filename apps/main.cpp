@@ -1,16 +1,19 @@
 // linerepair: the command-line tool. Reads segments (CSV, raw records, JSON,
-// GeoJSON), repairs them with one process_lines call per file, writes the
-// result atomically, and optionally a debug image, a preview and counts.
+// GeoJSON), repairs them with one linerepair_repair call per file, writes
+// the result atomically, and optionally a debug image, a preview and counts.
 // Exit status: 0 done, 1 a file could not be repaired, 2 usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -25,7 +28,6 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "linerepair.h"
@@ -38,7 +40,9 @@ namespace {
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-constexpr const char *name_placeholder = "{name}";
+constexpr std::string_view name_placeholder = "{name}";
+constexpr const char *standard_input_name = "standard input";
+constexpr const char *standard_output_name = "standard output";
 
 class UsageError : public std::runtime_error {
 public:
@@ -50,19 +54,25 @@ struct Options {
     std::string output;
     std::string out_dir;
     std::string format;
+    std::string input_format;
+    std::string output_format;
     std::string debug_image;
     std::string preview;
     double threshold = 3.0;
     int preview_width = 0;
     int jobs = 1;
     bool stats = false;
+    bool quiet = false;
+    bool verbose = false;
+    bool no_output = false;
+    bool drop_points = false;
 };
 
 // One file's work, with every path settled before anything runs.
 struct Job {
-    std::string input;
+    std::string input;  // "-" is standard input
     Format input_format = Format::csv;
-    std::string output;  // "-" is standard output
+    std::string output;  // "-" is standard output, empty is none
     Format output_format = Format::csv;
     std::string debug_image;
     std::string preview;
@@ -73,218 +83,395 @@ struct Counts {
     std::size_t out = 0;
     long long removed = 0;
     long long added = 0;
+    long long dropped = 0;
+    int passes = 0;
+    bool converged = true;
     double milliseconds = 0.0;
 };
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
 
 bool ends_with(const std::string &s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-using Result = std::unique_ptr<Line2d[], void (*)(Line2d *)>;
+// Serialises messages and the progress bars on stderr: every message gets
+// the one "linerepair: " prefix and no raw control byte reaches the
+// terminal.
+class Console {
+public:
+    Console(bool quiet, bool terminal) : quiet_(quiet), terminal_(terminal) {}
 
-Result call_library(const std::vector<Line2d> &lines, double threshold, const char *debug_image,
-                    std::int32_t &count) {
-    const std::unique_ptr<RepairProcessor, void (*)(RepairProcessor *)> processor(
-        create_repair_processor(), destroy_repair_processor);
-    return Result(process_lines(processor.get(), lines.data(), static_cast<std::int32_t>(lines.size()),
-                                threshold, &count, debug_image),
-                  free_lines);
-}
-
-// The library names a refused record as "lines[17].y2 is NaN"; the user
-// knows it as a line or record of their file.
-[[noreturn]] void report_refusal(const SegmentList &list, const std::exception &e) {
-    const std::string message = e.what();
-    const std::string prefix = "lines[";
-    if (message.compare(0, prefix.size(), prefix) == 0) {
-        const std::size_t close = message.find(']');
-        if (close != std::string::npos) {
-            try {
-                const std::size_t index = std::stoul(message.substr(prefix.size(), close - prefix.size()));
-                if (index < list.lines.size()) {
-                    std::string rest = message.substr(close + 1);
-                    if (!rest.empty() && rest.front() == '.') {
-                        rest.erase(0, 1);
-                    }
-                    throw InputError(list.describe_record(index) + ": " + rest);
-                }
-            } catch (const std::logic_error &) {
-                // Not a record number after all: report the message as it is.
-            }
+    void error(const std::string &text) { print("linerepair: " + printable(text, 4096)); }
+    void warning(const std::string &text) {
+        if (!quiet_) {
+            print("linerepair: warning: " + printable(text, 4096));
         }
     }
-    throw InputError(list.source_name + ": " + message);
+    // Report lines (the counts of --stats): data rather than messages.
+    void report(const std::string &text) { print(printable(text, 4096)); }
+
+    void start_files(std::size_t total) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        files_total_ = total;
+        bar_ = terminal_ && !quiet_ && total > 1;
+        draw_files();
+    }
+    void finished_file() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++files_done_;
+        clear_bar();
+        draw_files();
+    }
+    // The bar of one long file, fed by the library's progress callback.
+    bool wants_fraction() const { return terminal_ && !quiet_ && files_total_ == 1; }
+    void fraction(double f, const std::string &name) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const int percent = static_cast<int>(f * 100.0);
+        if (percent == last_percent_) {
+            return;
+        }
+        last_percent_ = percent;
+        bar_ = true;
+        clear_bar();
+        const std::size_t filled = static_cast<std::size_t>(percent) * bar_width / 100;
+        std::cerr << '[' << std::string(filled, '#') << std::string(bar_width - filled, ' ') << "] "
+                  << percent << "% " << printable(name, 60) << std::flush;
+    }
+    void close() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        clear_bar();
+        bar_ = false;
+        std::cerr.flush();
+    }
+
+private:
+    static constexpr std::size_t bar_width = 30;
+
+    void print(const std::string &line) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        clear_bar();
+        std::cerr << line << '\n';
+        if (files_total_ > 1) {
+            draw_files();
+        } else {
+            last_percent_ = -1;
+        }
+    }
+    void clear_bar() {
+        if (bar_) {
+            std::cerr << "\r\033[K";
+        }
+    }
+    void draw_files() {
+        if (!bar_ || files_total_ <= 1) {
+            return;
+        }
+        const std::size_t filled = files_done_ * bar_width / files_total_;
+        std::cerr << '[' << std::string(filled, '#') << std::string(bar_width - filled, ' ') << "] "
+                  << files_done_ << '/' << files_total_ << " files" << std::flush;
+    }
+
+    std::mutex mutex_;
+    bool quiet_;
+    bool terminal_;
+    bool bar_ = false;
+    std::size_t files_total_ = 0;
+    std::size_t files_done_ = 0;
+    int last_percent_ = -1;
+};
+
+// Writes through a descriptor, naming the file and the system's reason on
+// failure ("No space left on device").
+class DescriptorSink : public ByteSink {
+public:
+    DescriptorSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+    void put(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::runtime_error(name_ + ": cannot write: " + reason(errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+std::string read_all(const std::string &path) {
+    const bool standard = path == "-";
+    const std::string name = standard ? standard_input_name : path;
+    const int fd = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw InputError(name + ": cannot open: " + reason(errno));
+    }
+    std::string bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[1 << 16];
+    int error = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    if (!standard) {
+        ::close(fd);
+    }
+    if (error != 0) {
+        throw InputError(name + ": cannot read: " + reason(error));
+    }
+    return bytes;
 }
 
-SegmentList read_input(const Job &job) {
-    if (job.input == "-") {
-        return read_segments(std::cin, job.input_format, "<stdin>");
+// The library names a refused coordinate "lines[17].y2"; the user knows it
+// by the file's own terms: "plan.csv:17: field 4 (y2)", and the number as
+// they wrote it in place of the library's rendering of it.
+std::string in_file_terms(const SegmentList &list, const std::string &message) {
+    static constexpr std::string_view reference = "lines[";
+    std::string prefix = list.source_name + ": ";
+    std::string out;
+    std::size_t i = 0;
+    while (i < message.size()) {
+        const std::size_t at = message.find(reference, i);
+        if (at == std::string::npos) {
+            out.append(message, i, std::string::npos);
+            break;
+        }
+        std::size_t p = at + reference.size();
+        std::size_t index = 0;
+        bool digits = false;
+        while (p < message.size() && std::isdigit(static_cast<unsigned char>(message[p])) &&
+               index < list.lines.size()) {
+            index = index * 10 + static_cast<std::size_t>(message[p] - '0');
+            digits = true;
+            ++p;
+        }
+        int field = -1;
+        if (digits && index < list.lines.size() && message.compare(p, 2, "].") == 0 && p + 4 <= message.size()) {
+            const std::string name = message.substr(p + 2, 2);
+            for (int f = 0; f < 4; ++f) {
+                if (name == std::string(1, "xyxy"[f]) + "1122"[f]) {
+                    field = f;
+                }
+            }
+        }
+        if (field < 0) {
+            out.append(message, i, p - i);
+            i = p;
+            continue;
+        }
+        out.append(message, i, at - i);
+        if (at == 0 && list.format == Format::csv) {
+            // Compiler style, so that editors jump to the line.
+            prefix = list.describe_record(index) + ": ";
+            out += "field " + std::to_string(field + 1) + " (" + message.substr(p + 2, 2) + ")";
+        } else {
+            out += list.describe_field(index, field);
+        }
+        i = p + 4;
+        if (message.compare(i, 3, " = ") == 0) {
+            std::size_t end = message.find(' ', i + 3);
+            end = end == std::string::npos ? message.size() : end;
+            out += " = " + list.written_value(index, field);
+            i = end;
+        }
     }
-    std::ifstream in(job.input, std::ios::binary);
-    if (!in) {
-        throw InputError(job.input + ": cannot open for reading");
-    }
-    return read_segments(in, job.input_format, job.input);
+    return prefix + out;
 }
 
-Counts run_job(const Job &job, const Options &options) {
-    const SegmentList list = read_input(job);
+struct ProgressTarget {
+    Console *console;
+    const std::string *name;
+};
+
+extern "C" int show_progress(double fraction, void *user) {
+    const auto *target = static_cast<const ProgressTarget *>(user);
+    target->console->fraction(fraction, *target->name);
+    return 0;
+}
+
+// Owns one result of linerepair_repair.
+struct Repair {
+    linerepair_result result{};
+    Repair() = default;
+    Repair(const Repair &) = delete;
+    Repair &operator=(const Repair &) = delete;
+    ~Repair() { linerepair_result_free(&result); }
+};
+
+// The bounding box of the input, for the threshold warning.
+double drawing_extent(const std::vector<Line2d> &lines) {
+    double lo_x = std::numeric_limits<double>::infinity();
+    double lo_y = lo_x;
+    double hi_x = -lo_x;
+    double hi_y = -lo_x;
+    for (const Line2d &l : lines) {
+        lo_x = std::min({lo_x, l.x1, l.x2});
+        hi_x = std::max({hi_x, l.x1, l.x2});
+        lo_y = std::min({lo_y, l.y1, l.y2});
+        hi_y = std::max({hi_y, l.y1, l.y2});
+    }
+    return std::max(hi_x - lo_x, hi_y - lo_y);
+}
+
+Counts run_job(const Job &job, const Options &options, Console &console) {
+    const std::string source_name = job.input == "-" ? standard_input_name : job.input;
+    const SegmentList list = read_segments(read_all(job.input), job.input_format, source_name);
     if (list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw InputError(list.source_name + ": " + std::to_string(list.lines.size()) +
+        throw InputError(source_name + ": " + std::to_string(list.lines.size()) +
                          " segments, more than one call can take");
+    }
+    if (list.skipped_features > 0 && options.verbose) {
+        console.report(source_name + ": " + std::to_string(list.skipped_features) +
+                       (list.skipped_features == 1 ? " feature" : " features") +
+                       " without geometry skipped");
     }
 
     std::optional<PendingFile> debug_file;
     if (!job.debug_image.empty()) {
-        debug_file.emplace(job.debug_image);
+        debug_file.emplace(job.debug_image, PendingFile::Access::path);
     }
-    std::int32_t count = 0;
-    Counts counts;
-    counts.in = list.lines.size();
+    const bool carry = !list.carried.empty() && !job.output.empty() && job.output_format == list.format;
+    if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
+        console.report(source_name + ": its extra columns or properties are not carried into " +
+                       std::string(format_name(job.output_format)));
+    }
+
+    linerepair_options repair_options;
+    linerepair_options_init(&repair_options);
+    repair_options.distance_threshold = options.threshold;
+    repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
+    repair_options.want_sources = carry ? 1 : 0;
+    repair_options.drop_points = options.drop_points ? 1 : 0;
+    ProgressTarget progress{&console, &source_name};
+    if (console.wants_fraction()) {
+        repair_options.progress = show_progress;
+        repair_options.progress_user = &progress;
+    }
+    Repair repair;
     const auto start = std::chrono::steady_clock::now();
-    Result repaired(nullptr, free_lines);
-    try {
-        repaired = call_library(list.lines, options.threshold,
-                                debug_file ? debug_file->temp_path().c_str() : nullptr, count);
-    } catch (const std::invalid_argument &e) {
-        report_refusal(list, e);
-    } catch (const std::out_of_range &e) {
-        report_refusal(list, e);
-    } catch (const std::length_error &e) {
-        report_refusal(list, e);
-    }
+    const linerepair_status status = linerepair_repair(
+        list.lines.data(), static_cast<std::int32_t>(list.lines.size()), &repair_options, &repair.result);
+    Counts counts;
     counts.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    counts.out = static_cast<std::size_t>(count);
-
-    if (debug_file && !debug_file->writes_in_place()) {
-        // The library ignores a failed image write; an empty file shows it.
-        std::ifstream check(debug_file->temp_path(), std::ios::binary | std::ios::ate);
-        if (!check || check.tellg() <= 0) {
-            throw std::runtime_error(job.debug_image + ": cannot write the debug image");
-        }
+    const std::string message = repair.result.message;
+    switch (status) {
+    case LINEREPAIR_OK: break;
+    case LINEREPAIR_INVALID_ARGUMENT:
+    case LINEREPAIR_OUT_OF_RANGE:
+    case LINEREPAIR_TOO_LARGE: throw InputError(in_file_terms(list, message));
+    case LINEREPAIR_OUT_OF_MEMORY: throw std::runtime_error(source_name + ": out of memory: " + message);
+    case LINEREPAIR_IMAGE_ERROR:
+        throw std::runtime_error(job.debug_image + ": cannot write the debug image: " + message);
+    case LINEREPAIR_CANCELLED:
+    case LINEREPAIR_INTERNAL_ERROR:
+    default: throw std::runtime_error(source_name + ": the repair failed: " + message);
     }
-
-    if (options.stats) {
-        // The interface returns no counts. A NaN threshold disables snapping
-        // and attachment, so that call returns the trimmed list alone; the
-        // passes only ever add pieces to it.
-        std::int32_t trimmed = 0;
-        call_library(list.lines, std::numeric_limits<double>::quiet_NaN(), nullptr, trimmed);
-        counts.removed = static_cast<long long>(counts.in) - trimmed;
-        counts.added = static_cast<long long>(counts.out) - trimmed;
+    // After the repair, which refuses non-finite coordinates, so the
+    // extent is a number.
+    if (!list.lines.empty() && std::fabs(options.threshold) > drawing_extent(list.lines)) {
+        console.warning(source_name + ": the threshold " + format_double(options.threshold) +
+                        " is larger than the drawing (" + format_double(drawing_extent(list.lines)) +
+                        " across): snapping may have merged it into a few points");
     }
+    const Line2d *repaired = repair.result.lines;
+    counts.in = list.lines.size();
+    counts.out = static_cast<std::size_t>(repair.result.count);
+    counts.removed = repair.result.hidden;
+    counts.added = repair.result.added;
+    counts.dropped = static_cast<long long>(counts.in) - counts.removed + counts.added -
+                     static_cast<long long>(counts.out);
+    counts.passes = repair.result.passes;
+    counts.converged = repair.result.converged != 0;
 
     std::optional<PendingFile> output_file;
     if (!job.output.empty() && job.output != "-") {
-        output_file.emplace(job.output);
-        std::ofstream out(output_file->temp_path(), std::ios::binary | std::ios::trunc);
-        write_segments(out, job.output_format, repaired.get(), counts.out);
-        out.close();
-        if (!out) {
-            throw std::runtime_error(job.output + ": cannot write the file");
-        }
+        output_file.emplace(job.output, PendingFile::Access::descriptor);
+        DescriptorSink sink(output_file->fd(), job.output);
+        write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
+                       repair.result.sources);
     }
 
     std::optional<PendingFile> preview_file;
     if (!job.preview.empty()) {
-        preview_file.emplace(job.preview);
+        preview_file.emplace(job.preview, PendingFile::Access::descriptor);
         const PreviewKind kind = ends_with(job.preview, ".svg") ? PreviewKind::svg : PreviewKind::png;
+        DescriptorSink sink(preview_file->fd(), job.preview);
         try {
-            write_preview(preview_file->temp_path(), kind, list.lines, repaired.get(), counts.out,
-                          options.preview_width);
+            write_preview(sink, kind, list.lines, repaired, counts.out, options.preview_width);
         } catch (const cv::Exception &e) {
-            throw std::runtime_error(job.preview + ": cannot write the preview: " + e.msg);
-        } catch (const std::runtime_error &e) {
-            throw std::runtime_error(job.preview + ": cannot write the preview: " + e.what());
+            throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.msg);
         }
     }
 
     // Standard output cannot be taken back, so it comes after everything
     // that may still fail, and every file is complete before the first rename.
     if (job.output == "-") {
-        write_segments(std::cout, job.output_format, repaired.get(), counts.out);
-        std::cout.flush();
-        if (!std::cout) {
-            throw std::runtime_error("cannot write to standard output");
-        }
+        DescriptorSink sink(STDOUT_FILENO, standard_output_name);
+        write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
+                       repair.result.sources);
     }
     for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file}) {
         if (*file) {
+            if (const unsigned long links = (*file)->extra_links()) {
+                console.warning((*file)->target() + " has " + std::to_string(links) + " other hard link" +
+                                (links == 1 ? "" : "s") +
+                                ", which keep the old content: the new file replaces this name only");
+            }
             (*file)->commit();
         }
     }
     return counts;
 }
 
-// Serialises messages and the progress bar of parallel jobs on stderr.
-class Console {
-public:
-    Console(std::size_t total, bool progress) : total_(total), progress_(progress) {}
-
-    void message(const std::string &text) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        clear_bar();
-        std::cerr << text << '\n';
-        draw_bar();
-    }
-
-    void finished_one() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++done_;
-        clear_bar();
-        draw_bar();
-    }
-
-    void close() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        clear_bar();
-        std::cerr.flush();
-    }
-
-private:
-    void clear_bar() {
-        if (progress_) {
-            std::cerr << "\r\033[K";
-        }
-    }
-
-    void draw_bar() {
-        if (!progress_) {
-            return;
-        }
-        constexpr std::size_t bar_width = 30;
-        const std::size_t filled = total_ == 0 ? bar_width : done_ * bar_width / total_;
-        std::cerr << '[' << std::string(filled, '#') << std::string(bar_width - filled, ' ') << "] "
-                  << done_ << '/' << total_ << " files" << std::flush;
-    }
-
-    std::mutex mutex_;
-    std::size_t total_;
-    std::size_t done_ = 0;
-    bool progress_;
-};
-
-std::string describe_counts(const std::string &name, const Counts &c) {
+std::string describe_counts(const std::string &name, const Counts &c, bool drop_points) {
     std::ostringstream text;
     text.setf(std::ios::fixed);
     text.precision(1);
     text << name << ": " << c.in << " in, " << c.out << " out, " << c.removed << " removed, "
-         << c.added << " added by splits, " << c.milliseconds << " ms";
+         << c.added << " added by splits, ";
+    if (drop_points) {
+        text << c.dropped << " points dropped, ";
+    }
+    text << c.passes << (c.passes == 1 ? " pass" : " passes")
+         << (c.converged ? "" : " (stopped by the pass bound)") << ", " << c.milliseconds << " ms";
     return text.str();
 }
 
-Format resolve_format(const std::string &path, const Options &options, const char *role) {
-    if (!options.format.empty() && (path == "-" || !format_from_path(path))) {
-        return *format_from_name(options.format);
+std::optional<Format> named_format(const std::string &name, const char *option) {
+    if (name.empty()) {
+        return std::nullopt;
     }
-    if (const std::optional<Format> f = format_from_path(path)) {
-        return *f;
+    if (const std::optional<Format> f = format_from_name(name)) {
+        return f;
     }
-    if (path == "-") {
-        throw UsageError(std::string("standard ") + role + " needs --format");
-    }
-    throw UsageError(path + ": unknown format (use .csv, .lines, .json, .geojson or --format)");
+    throw UsageError(std::string(option) + " must be csv, lines, json or geojson");
+}
+
+// An existing path that is no regular file or directory: /dev/null, a
+// FIFO, /dev/stdout.
+bool is_device_or_pipe(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
 std::string stem_of(const std::string &path) {
@@ -298,27 +485,27 @@ std::string stem_of(const std::string &path) {
 }
 
 std::string with_name(std::string pattern, const std::string &name) {
-    const std::size_t at = pattern.find(name_placeholder);
-    if (at != std::string::npos) {
-        pattern.replace(at, std::char_traits<char>::length(name_placeholder), name);
+    for (std::size_t at = pattern.find(name_placeholder); at != std::string::npos;
+         at = pattern.find(name_placeholder, at + name.size())) {
+        pattern.replace(at, name_placeholder.size(), name);
     }
     return pattern;
 }
 
 void check_image_path(const std::string &path, const char *option, bool batch) {
-    if (path.empty()) {
-        return;
-    }
-    if (batch && path.find(name_placeholder) == std::string::npos) {
-        throw UsageError(std::string(option) + " with several inputs needs " + name_placeholder +
-                         " in the path, e.g. out/" + name_placeholder + ".png");
+    if (batch && !path.empty() && path.find(name_placeholder) == std::string::npos) {
+        throw UsageError(std::string(option) + " with several inputs needs {name} in the path, e.g. "
+                         "out/{name}.png");
     }
 }
 
 std::vector<Job> plan_jobs(const Options &options) {
-    if (!options.format.empty() && !format_from_name(options.format)) {
-        throw UsageError("--format must be csv, lines, json or geojson");
-    }
+    const std::optional<Format> both = named_format(options.format, "--format");
+    std::optional<Format> input_format = named_format(options.input_format, "--input-format");
+    std::optional<Format> output_format = named_format(options.output_format, "--output-format");
+    input_format = input_format ? input_format : both;
+    output_format = output_format ? output_format : both;
+
     const bool batch = options.inputs.size() > 1 || !options.out_dir.empty();
     if (options.inputs.size() > 1 && options.out_dir.empty()) {
         throw UsageError("several inputs need --out-dir");
@@ -326,15 +513,16 @@ std::vector<Job> plan_jobs(const Options &options) {
     if (batch && !options.output.empty()) {
         throw UsageError("-o and --out-dir exclude each other");
     }
+    if (options.no_output && (!options.output.empty() || !options.out_dir.empty())) {
+        throw UsageError("--no-output excludes -o and --out-dir");
+    }
     check_image_path(options.debug_image, "--debug-image", batch);
     check_image_path(options.preview, "--preview", batch);
     if (!options.debug_image.empty() && !cv::haveImageWriter(options.debug_image)) {
         throw UsageError("--debug-image: no image writer for " + options.debug_image);
     }
-    if (!options.preview.empty()) {
-        if (!ends_with(options.preview, ".png") && !ends_with(options.preview, ".svg")) {
-            throw UsageError("--preview must name a .png or .svg file");
-        }
+    if (!options.preview.empty() && !ends_with(options.preview, ".png") && !ends_with(options.preview, ".svg")) {
+        throw UsageError("--preview must name a .png or .svg file");
     }
 
     std::vector<Job> jobs;
@@ -345,26 +533,46 @@ std::vector<Job> plan_jobs(const Options &options) {
         }
         Job job;
         job.input = input;
-        job.input_format = resolve_format(input, options, "input");
+        const std::optional<Format> by_name = input == "-" ? std::nullopt : format_from_path(input);
+        if (by_name) {
+            job.input_format = *by_name;
+        } else if (input_format) {
+            job.input_format = *input_format;
+        } else if (input == "-") {
+            throw UsageError("standard input needs --input-format or --format");
+        } else {
+            throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson or --input-format)");
+        }
         const std::string name = stem_of(input);
         if (batch) {
-            job.output_format = options.format.empty() ? job.input_format : *format_from_name(options.format);
+            job.output_format = output_format ? *output_format : job.input_format;
             job.output = options.out_dir + "/" + name + std::string(format_extension(job.output_format));
-        } else {
+        } else if (!options.no_output) {
             job.output = options.output.empty() ? "-" : options.output;
-            job.output_format = job.output == "-" && options.format.empty()
-                                    ? job.input_format
-                                    : resolve_format(job.output, options, "output");
+            const std::optional<Format> by_extension =
+                job.output == "-" ? std::nullopt : format_from_path(job.output);
+            if (by_extension) {
+                job.output_format = *by_extension;
+            } else if (output_format) {
+                job.output_format = *output_format;
+            } else if (job.output == "-") {
+                job.output_format = job.input_format;
+            } else if (is_device_or_pipe(job.output)) {
+                job.output_format = Format::csv;
+            } else {
+                throw UsageError(job.output +
+                                 ": unknown format (use .csv, .lines, .json, .geojson or --output-format)");
+            }
         }
         job.debug_image = with_name(options.debug_image, name);
         job.preview = with_name(options.preview, name);
         for (const std::string *path : {&job.output, &job.debug_image, &job.preview}) {
-            if (!path->empty() && *path != "-" && !targets.insert(*path).second) {
+            if (!path->empty() && *path != "-" && !is_device_or_pipe(*path) && !targets.insert(*path).second) {
                 throw UsageError("two outputs would be written to " + *path);
             }
         }
         if (job.output == "-" && job.output_format == Format::lines && isatty(STDOUT_FILENO)) {
-            throw UsageError("refusing to write binary records to a terminal: use -o or --format");
+            throw UsageError("refusing to write binary records to a terminal: use -o or --output-format");
         }
         jobs.push_back(std::move(job));
     }
@@ -372,32 +580,34 @@ std::vector<Job> plan_jobs(const Options &options) {
 }
 
 int run_jobs(const std::vector<Job> &jobs, const Options &options) {
+    Console console(options.quiet, isatty(STDERR_FILENO) != 0);
     if (!options.out_dir.empty()) {
         std::error_code error;
         std::filesystem::create_directories(options.out_dir, error);
         if (error) {
-            std::cerr << options.out_dir << ": cannot create the directory: " << error.message() << '\n';
+            console.error(options.out_dir + ": cannot create the directory: " + error.message());
             return exit_failure;
         }
     }
-    Console console(jobs.size(), jobs.size() > 1 && isatty(STDERR_FILENO));
+    console.start_files(jobs.size());
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> failed{0};
     const auto worker = [&]() {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            const std::string name = jobs[i].input == "-" ? standard_input_name : jobs[i].input;
             try {
-                const Counts counts = run_job(jobs[i], options);
-                if (options.stats) {
-                    console.message(describe_counts(jobs[i].input, counts));
+                const Counts counts = run_job(jobs[i], options, console);
+                if (options.stats || options.verbose) {
+                    console.report(describe_counts(name, counts, options.drop_points));
                 }
             } catch (const std::bad_alloc &) {
-                console.message(jobs[i].input + ": out of memory");
-                failed = true;
+                console.error(name + ": out of memory");
+                ++failed;
             } catch (const std::exception &e) {
-                console.message(e.what());
-                failed = true;
+                console.error(e.what());
+                ++failed;
             }
-            console.finished_one();
+            console.finished_file();
         }
     };
     const std::size_t thread_count =
@@ -411,7 +621,10 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
         t.join();
     }
     console.close();
-    return failed ? exit_failure : 0;
+    if ((jobs.size() > 1 || !options.out_dir.empty()) && !options.quiet) {
+        std::cerr << "linerepair: " << jobs.size() - failed << " repaired, " << failed << " failed\n";
+    }
+    return failed > 0 ? exit_failure : 0;
 }
 
 }  // namespace
@@ -419,33 +632,51 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
 
 int main(int argc, char **argv) {
     using namespace linerepair_cli;
+    remove_pending_files_on_signals();
     Options options;
     CLI::App app{"Repairs line segment sets: trims hidden segments, snaps nearby endpoints and "
                  "attaches dangling ends.",
                  "linerepair"};
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return "linerepair: " + printable(e.what(), 200) + "\nRun with --help for more information.\n";
+    });
     app.set_version_flag("--version", std::string(LINEREPAIR_VERSION_STRING));
     app.add_option("inputs", options.inputs,
                    "Segment files (.csv, .lines, .json, .geojson); - reads standard input")
         ->required();
     app.add_option("-o,--output", options.output,
-                   "Output file, format by extension; - or no -o writes standard output");
+                   "Output file, format by extension (a device or pipe: CSV); - or no -o writes "
+                   "standard output");
+    app.add_flag("--no-output", options.no_output,
+                 "Write no segments: for runs that make only a preview, debug image or counts");
     app.add_option("--out-dir", options.out_dir,
                    "Directory for the outputs of several inputs (one file per input, same name)");
     app.add_option("-t,--threshold", options.threshold,
-                   "Snapping and attachment distance in pixels")
-        ->capture_default_str();
-    app.add_option("--format", options.format,
-                   "csv, lines, json or geojson: the format of - and of outputs without a known "
-                   "extension");
+                   "Snapping and attachment distance in pixels (the last one given counts)")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--input-format", options.input_format,
+                   "csv, lines, json or geojson: the format of - and of inputs without a known extension");
+    app.add_option("--output-format", options.output_format,
+                   "csv, lines, json or geojson: the format of -, of outputs without a known "
+                   "extension and of --out-dir outputs");
+    app.add_option("--format", options.format, "Sets both --input-format and --output-format");
     app.add_option("--debug-image", options.debug_image,
                    "Write the index-colour drawing to this image ({name} = input name in batches)");
     app.add_option("--preview", options.preview,
                    "Write a preview picture, .png or .svg ({name} = input name in batches)");
     app.add_option("--preview-width", options.preview_width,
-                   "Scale the preview to this many pixels wide (default: one pixel per unit)")
-        ->check(CLI::PositiveNumber);
+                   "Scale the whole preview to this many pixels wide, at most " +
+                       std::to_string(preview_max_side) + " (default: one pixel per unit)")
+        ->check(CLI::Range(1, preview_max_side));
+    app.add_flag("--drop-points", options.drop_points,
+                 "Leave out records whose two ends are equal (segments snapping collapsed)");
     app.add_flag("--stats", options.stats,
-                 "Print counts in and out, segments removed, pieces added and the time taken");
+                 "Print counts in and out, segments removed, pieces added, passes and the time taken");
+    CLI::Option *quiet = app.add_flag("-q,--quiet", options.quiet,
+                                      "Print errors only: no warnings, progress or summary");
+    app.add_flag("-v,--verbose", options.verbose, "Print the counts of every file and what was skipped")
+        ->excludes(quiet);
     app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
@@ -459,7 +690,7 @@ int main(int argc, char **argv) {
         const std::vector<Job> jobs = plan_jobs(options);
         return run_jobs(jobs, options);
     } catch (const UsageError &e) {
-        std::cerr << "linerepair: " << e.what() << "\nRun with --help for more information.\n";
+        std::cerr << "linerepair: " << printable(e.what(), 4096) << "\nRun with --help for more information.\n";
         return exit_usage;
     }
 }

@@ -1,11 +1,16 @@
-// Temporary-file-then-rename output. The temporary name is random and
-// created exclusively, so parallel jobs and concurrent runs never share one.
+// Outputs that appear whole or not at all. The unnamed O_TMPFILE file needs
+// no cleanup: the kernel drops it when the process ends, however it ends.
+// Only where a name is unavoidable (a filesystem without O_TMPFILE, a
+// writer that takes a path) a named temporary exists, removed on signals.
 #include "pending_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,71 +22,268 @@ namespace linerepair_cli {
 
 namespace {
 
-std::string system_error_text(const std::string &what) {
-    return what + ": " + std::strerror(errno);
+std::string with_reason(const std::string &what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+// Names the signal handler removes. A fixed table of fixed buffers, since
+// the handler may touch neither the heap nor a lock. A name that finds no
+// free slot is simply not removed on a signal.
+struct CleanupSlot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 armed
+    char path[PATH_MAX];
+};
+constexpr int cleanup_slot_count = 128;
+CleanupSlot cleanup_slots[cleanup_slot_count];
+
+int arm_cleanup(const std::string &path) {
+    if (path.size() >= PATH_MAX) {
+        return -1;
+    }
+    for (int i = 0; i < cleanup_slot_count; ++i) {
+        int expected = 0;
+        if (cleanup_slots[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(cleanup_slots[i].path, path.c_str(), path.size() + 1);
+            cleanup_slots[i].state.store(2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void disarm_cleanup(int &slot) {
+    if (slot >= 0) {
+        cleanup_slots[slot].state.store(0);
+        slot = -1;
+    }
+}
+
+extern "C" void remove_then_die(int signal_number) {
+    for (CleanupSlot &slot : cleanup_slots) {
+        if (slot.state.load() == 2) {
+            ::unlink(slot.path);
+        }
+    }
+    // SA_RESETHAND restored the default action: this ends the process with
+    // the signal, as the caller's shell expects.
+    ::raise(signal_number);
+}
+
+std::string random_tag() {
+    std::random_device entropy;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(entropy()));
+    return tag;
+}
+
+// Links an O_TMPFILE descriptor to a name. The /proc route needs no
+// privilege; AT_EMPTY_PATH covers systems without /proc mounted.
+int link_descriptor(int fd, const std::string &name) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    const int proc_error = errno;
+    if (proc_error == EEXIST) {
+        return -1;
+    }
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno == EPERM || errno == ENOENT) {
+        errno = proc_error;
+    }
+    return -1;
 }
 
 }  // namespace
 
-PendingFile::PendingFile(std::string target) : target_(std::move(target)) {
-    // A device or pipe (/dev/null, /dev/stdout, a FIFO) cannot be replaced
-    // by renaming: it is written in place, and nothing is left to remove.
-    struct stat info {};
-    if (::stat(target_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        temp_ = target_;
-        committed_ = true;
-        return;
+void remove_pending_files_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = remove_then_die;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal_number, &action, nullptr);
     }
+}
+
+PendingFile::PendingFile(std::string target, Access access) : target_(std::move(target)) {
+    std::string real = target_;
+    struct stat info {};
     // Renaming over a symbolic link would replace the link, not the file.
     if (::lstat(target_.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
         if (char *resolved = ::realpath(target_.c_str(), nullptr)) {
-            rename_target_ = resolved;
+            real = resolved;
             std::free(resolved);
         }
     }
-    if (rename_target_.empty()) {
-        rename_target_ = target_;
+    if (::stat(real.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            // A device or pipe (/dev/null, /dev/stdout, a FIFO) cannot be
+            // replaced by renaming: it is written in place.
+            in_place_ = true;
+            committed_ = true;
+            if (S_ISDIR(info.st_mode)) {
+                throw std::runtime_error(with_reason(target_ + ": cannot write", EISDIR));
+            }
+            if (access == Access::path) {
+                temp_ = real;
+                return;
+            }
+            fd_ = ::open(real.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                throw std::runtime_error(with_reason(target_ + ": cannot open for writing", errno));
+            }
+            return;
+        }
+        if (info.st_nlink > 1) {
+            extra_links_ = static_cast<unsigned long>(info.st_nlink - 1);
+        }
     }
-    const std::size_t slash = rename_target_.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : rename_target_.substr(0, slash + 1);
-    const std::string base = rename_target_.substr(dir.size());
-    const std::size_t dot = base.rfind('.');
-    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
-    std::random_device entropy;
+    const std::size_t slash = real.rfind('/');
+    dir_ = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
+    base_ = real.substr(dir_.size());
+    if (access == Access::descriptor) {
+        create_anonymous();
+    }
+    if (fd_ < 0) {
+        create_named();
+    }
+    if (access == Access::path && fd_ >= 0) {
+        // The writer opens the name itself.
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void PendingFile::create_anonymous() {
+    const std::string dir = dir_.empty() ? std::string(".") : dir_;
+    // 0666 lets the umask decide the permissions of a new file, as for any
+    // file the user creates; commit() copies those of a file it replaces.
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+        anonymous_ = true;
+        return;
+    }
+    // Filesystems without O_TMPFILE say so in one of these ways; they get a
+    // named temporary. Any other failure would hit that one just the same.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        throw std::runtime_error(with_reason(target_ + ": cannot create the file", errno));
+    }
+}
+
+void PendingFile::create_named() {
+    const std::size_t dot = base_.rfind('.');
+    // Same extension, so writers that choose the format by it still work.
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : base_.substr(dot);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char tag[16];
-        std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(entropy()));
-        std::string candidate = dir + "." + base + "." + tag + ".tmp" + ext;
-        // 0666 lets the umask decide the final permissions, as for any
-        // file the user creates.
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
+        std::string candidate = dir_ + "." + base_ + "." + random_tag() + ".tmp" + ext;
+        slot_ = arm_cleanup(candidate);
+        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
             temp_ = std::move(candidate);
             return;
         }
-        if (errno != EEXIST) {
-            throw std::runtime_error(system_error_text(target_ + ": cannot create the file"));
+        const int error = errno;
+        disarm_cleanup(slot_);
+        if (error != EEXIST) {
+            throw std::runtime_error(with_reason(target_ + ": cannot create the file", error));
         }
     }
     throw std::runtime_error(target_ + ": cannot find a free temporary name beside it");
 }
 
 PendingFile::~PendingFile() {
-    if (!committed_) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!committed_ && !temp_.empty()) {
         ::unlink(temp_.c_str());
     }
+    disarm_cleanup(slot_);
 }
 
 void PendingFile::commit() {
+    if (in_place_) {
+        if (fd_ >= 0) {
+            const int closed = ::close(fd_);
+            fd_ = -1;
+            if (closed != 0) {
+                throw std::runtime_error(with_reason(target_ + ": cannot write", errno));
+            }
+        }
+        return;
+    }
     if (committed_) {
         return;
     }
-    if (std::rename(temp_.c_str(), rename_target_.c_str()) != 0) {
-        throw std::runtime_error(system_error_text(target_ + ": cannot rename the finished file into place"));
+    const std::string final_name = dir_ + base_;
+    struct stat old {};
+    const bool replacing = ::stat(final_name.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (replacing) {
+        // Owner first: changing it clears set-id bits that the mode then
+        // restores. Without the privilege to give the file away, the group
+        // alone may still be settable; failing both keeps the writer's.
+        const auto chown_new = [&](uid_t uid, gid_t gid) {
+            return fd_ >= 0 ? ::fchown(fd_, uid, gid) : ::chown(temp_.c_str(), uid, gid);
+        };
+        if (chown_new(old.st_uid, old.st_gid) != 0) {
+            (void)chown_new(static_cast<uid_t>(-1), old.st_gid);
+        }
+        const mode_t mode = old.st_mode & 07777;
+        if ((fd_ >= 0 ? ::fchmod(fd_, mode) : ::chmod(temp_.c_str(), mode)) != 0) {
+            throw std::runtime_error(with_reason(target_ + ": cannot copy the permissions", errno));
+        }
+    }
+    if (anonymous_) {
+        // A new name can be linked directly: no moment with a second name.
+        // Replacing needs a temporary name for the rename; it lives for two
+        // system calls and is removed on a catchable signal in between.
+        if (!replacing && link_descriptor(fd_, final_name) == 0) {
+            committed_ = true;
+        } else if (!replacing && errno != EEXIST) {
+            throw std::runtime_error(with_reason(target_ + ": cannot put the file in place", errno));
+        } else {
+            for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+                std::string candidate = dir_ + "." + base_ + "." + random_tag() + ".tmp";
+                slot_ = arm_cleanup(candidate);
+                if (link_descriptor(fd_, candidate) == 0) {
+                    temp_ = std::move(candidate);
+                    break;
+                }
+                const int error = errno;
+                disarm_cleanup(slot_);
+                if (error != EEXIST) {
+                    throw std::runtime_error(with_reason(target_ + ": cannot put the file in place", error));
+                }
+            }
+            if (temp_.empty()) {
+                throw std::runtime_error(target_ + ": cannot find a free temporary name beside it");
+            }
+        }
+    }
+    if (!anonymous_ && fd_ >= 0) {
+        // A named temporary is closed first, so a late write error keeps the
+        // old target.
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) {
+            throw std::runtime_error(with_reason(target_ + ": cannot write", errno));
+        }
+    }
+    if (!committed_ && std::rename(temp_.c_str(), final_name.c_str()) != 0) {
+        throw std::runtime_error(with_reason(target_ + ": cannot rename the finished file into place", errno));
     }
     committed_ = true;
+    disarm_cleanup(slot_);
+    if (fd_ >= 0) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) {
+            throw std::runtime_error(with_reason(target_ + ": cannot write", errno));
+        }
+    }
 }
 
 }  // namespace linerepair_cli

@@ -1,6 +1,6 @@
-// An output file written atomically: everything goes to a temporary file
-// beside the target, renamed over the target only once it is complete, so
-// a failed run never leaves a truncated output behind.
+// An output file that appears complete or not at all. The content goes to
+// an unnamed file (O_TMPFILE) in the target's directory, which is linked
+// into place only by commit(); a run that dies before leaves nothing.
 #ifndef LINEREPAIR_APPS_PENDING_FILE_H
 #define LINEREPAIR_APPS_PENDING_FILE_H
 
@@ -10,28 +10,53 @@ namespace linerepair_cli {
 
 class PendingFile {
 public:
-    // Creates the temporary file (same directory, same extension, so that
-    // writers choosing the format by extension still work).
-    explicit PendingFile(std::string target);
+    // How the content will be written: through fd(), or by a writer that
+    // only takes a path (the library's debug image), which needs a name
+    // with the target's extension.
+    enum class Access { descriptor, path };
+
+    // Throws std::runtime_error with the system's reason when the file
+    // cannot be created. A target that exists and is no regular file (a
+    // device, a pipe) is written in place, and commit() has nothing to do.
+    PendingFile(std::string target, Access access);
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
-    // Removes the temporary file unless commit() succeeded. A target that
-    // exists and is no regular file (a device, a pipe) is written in place.
+    // Removes the temporary file unless commit() succeeded.
     ~PendingFile();
 
-    const std::string &temp_path() const { return temp_; }
     const std::string &target() const { return target_; }
-    bool writes_in_place() const { return temp_ == target_; }
+    // Valid for Access::descriptor.
+    int fd() const { return fd_; }
+    // For Access::path: the name to hand to the writer.
+    const std::string &temp_path() const { return temp_; }
+    bool writes_in_place() const { return in_place_; }
+    // The other names of the target when it has hard links; replacing the
+    // file leaves them with the old content.
+    unsigned long extra_links() const { return extra_links_; }
 
-    // Renames the temporary file over the target; throws std::runtime_error.
+    // Gives the new file the target's permission bits (and owner, where the
+    // process may set it) and puts it in place. Throws std::runtime_error.
     void commit();
 
 private:
+    void create_anonymous();
+    void create_named();
+
     std::string target_;
-    std::string rename_target_;
-    std::string temp_;
+    std::string dir_;       // with a trailing slash, or empty
+    std::string base_;      // the file name the rename gives
+    std::string temp_;      // a named temporary, when there is one
+    int fd_ = -1;
+    int slot_ = -1;         // the signal-cleanup slot of temp_
+    bool anonymous_ = false;
+    bool in_place_ = false;
     bool committed_ = false;
+    unsigned long extra_links_ = 0;
 };
+
+// Installs the SIGINT/SIGTERM/SIGHUP handler that removes the named
+// temporary files still pending before the process ends by the signal.
+void remove_pending_files_on_signals();
 
 }  // namespace linerepair_cli
 

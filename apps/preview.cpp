@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -23,9 +24,6 @@ namespace {
 
 constexpr double margin = 12.0;
 constexpr double legend_height = 28.0;
-// A drawing in huge coordinates would otherwise ask for a picture of
-// gigapixels; past this side length it is scaled down to fit.
-constexpr double largest_side = 8192.0;
 constexpr double input_width = 3.0;
 constexpr double result_width = 1.2;
 constexpr double marker_radius = 4.0;
@@ -79,17 +77,29 @@ Layout make_layout(const std::vector<Line2d> &input, const Line2d *repaired, std
     }
     const double span_x = std::max(hi_x - lo_x, 1.0);
     const double span_y = std::max(hi_y - lo_y, 1.0);
-    double scale = width > 0 ? (width - 2.0 * margin) / span_x : 1.0;
-    scale = std::min(scale, (largest_side - 2.0 * margin) / std::max(span_x, span_y));
+    double scale = 1.0;
+    if (width > 0) {
+        scale = (width - 2.0 * margin) / span_x;
+    } else {
+        // A drawing in huge coordinates would otherwise ask for a picture
+        // of gigapixels.
+        scale = std::min(scale, (preview_default_side - 2.0 * margin) / std::max(span_x, span_y));
+    }
     if (!(scale > 0.0)) {
-        throw std::invalid_argument("the preview width is too small");
+        throw std::runtime_error("the preview width is too small for its margins");
     }
     Layout layout;
     layout.min_x = lo_x;
     layout.min_y = lo_y;
     layout.scale = scale;
     layout.width = width > 0 ? width : static_cast<int>(std::ceil(span_x * scale + 2.0 * margin));
-    layout.height = static_cast<int>(std::ceil(span_y * scale + 2.0 * margin + legend_height));
+    const double height = std::ceil(span_y * scale + 2.0 * margin + legend_height);
+    if (!(height <= preview_max_side)) {
+        throw std::runtime_error("the preview would be " + std::to_string(layout.width) + " by " +
+                                 format_double(height) + " pixels, taller than " +
+                                 std::to_string(preview_max_side) + ": ask for a smaller width");
+    }
+    layout.height = static_cast<int>(height);
     return layout;
 }
 
@@ -115,7 +125,7 @@ cv::Point fixed_point(Point p) {
     return {static_cast<int>(std::lround(p.x * unit)), static_cast<int>(std::lround(p.y * unit))};
 }
 
-void write_png(const std::string &path, const Layout &layout, const std::vector<Line2d> &input,
+void write_png(ByteSink &sink, const Layout &layout, const std::vector<Line2d> &input,
                const Line2d *repaired, std::size_t count, const EndpointSummary &ends) {
     cv::Mat image(layout.height, layout.width, CV_8UC3, cv::Scalar(255, 255, 255));
     const auto draw = [&](const Line2d &l, Rgb colour, double thickness) {
@@ -148,18 +158,20 @@ void write_png(const std::string &path, const Layout &layout, const std::vector<
                     0.45, bgr(text_colour), 1, cv::LINE_AA);
         x += size.width + 18;
     }
-    if (!cv::imwrite(path, image)) {
-        throw std::runtime_error("the PNG writer failed");
+    std::vector<unsigned char> png;
+    if (!cv::imencode(".png", image, png)) {
+        throw std::runtime_error("the PNG encoder failed");
     }
+    sink.put(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
 }
 
 std::string css(Rgb c) {
     return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
 
-void write_svg(const std::string &path, const Layout &layout, const std::vector<Line2d> &input,
+void write_svg(ByteSink &sink, const Layout &layout, const std::vector<Line2d> &input,
                const Line2d *repaired, std::size_t count, const EndpointSummary &ends) {
-    std::ofstream out(path, std::ios::binary);
+    std::ostringstream out;
     const auto line = [&](const Line2d &l) {
         const Point a = layout.map(l.x1, l.y1);
         const Point b = layout.map(l.x2, l.y2);
@@ -203,10 +215,7 @@ void write_svg(const std::string &path, const Layout &layout, const std::vector<
         x += 20.0 + 8.0 * static_cast<double>(std::char_traits<char>::length(entry.text)) + 18.0;
     }
     out << "</g>\n</svg>\n";
-    out.close();
-    if (!out) {
-        throw std::runtime_error("the SVG file could not be written");
-    }
+    sink.put(out.str());
 }
 
 }  // namespace
@@ -228,14 +237,14 @@ EndpointSummary summarise_endpoints(const Line2d *lines, std::size_t count) {
     return summary;
 }
 
-void write_preview(const std::string &path, PreviewKind kind, const std::vector<Line2d> &input,
+void write_preview(ByteSink &out, PreviewKind kind, const std::vector<Line2d> &input,
                    const Line2d *repaired, std::size_t repaired_count, int width) {
     const Layout layout = make_layout(input, repaired, repaired_count, width);
     const EndpointSummary ends = summarise_endpoints(repaired, repaired_count);
     if (kind == PreviewKind::png) {
-        write_png(path, layout, input, repaired, repaired_count, ends);
+        write_png(out, layout, input, repaired, repaired_count, ends);
     } else {
-        write_svg(path, layout, input, repaired, repaired_count, ends);
+        write_svg(out, layout, input, repaired, repaired_count, ends);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linerepair.h"
+#include "segment_io.h"
 
 namespace linerepair_cli {
 
@@ -28,10 +29,18 @@ struct EndpointSummary {
 // ends that belong together hold the same doubles.
 EndpointSummary summarise_endpoints(const Line2d *lines, std::size_t count);
 
-// Writes to path (whose extension need not match kind). width 0 draws one
-// pixel per drawing unit; otherwise the picture is scaled to that width.
-// Throws std::runtime_error or cv::Exception when the file cannot be written.
-void write_preview(const std::string &path, PreviewKind kind, const std::vector<Line2d> &input,
+// The widest preview asked for, and the largest side of any preview: past
+// it a picture takes gigabytes and most viewers refuse it.
+constexpr int preview_max_side = 16384;
+// The largest side of a preview at one pixel per unit: a drawing larger
+// than this is scaled down to fit unless a width is asked for.
+constexpr int preview_default_side = 8192;
+
+// Hands the picture's bytes to out. width 0 draws one pixel per drawing
+// unit (scaled down to preview_default_side); otherwise the whole drawing
+// is scaled to that width. Throws std::runtime_error when the picture
+// would be taller than preview_max_side or cannot be encoded.
+void write_preview(ByteSink &out, PreviewKind kind, const std::vector<Line2d> &input,
                    const Line2d *repaired, std::size_t repaired_count, int width);
 
 }  // namespace linerepair_cli

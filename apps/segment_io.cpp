@@ -1,16 +1,19 @@
 // The four segment formats of the command-line tool. JSON and GeoJSON are
-// parsed with nlohmann-json; CSV and the raw records are simple enough to
-// read by hand, with std::from_chars for exact numbers.
+// parsed with nlohmann-json; CSV (RFC 4180 quoting) and the raw records are
+// read by hand. Numbers are read with strtod in the C locale, which rounds
+// correctly, and written as their shortest round-trip form.
 #include "segment_io.h"
+
+#include <locale.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <istream>
-#include <iterator>
-#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -22,20 +25,12 @@ namespace {
 
 static_assert(sizeof(Line2d) == 32, "a raw record is four doubles without padding");
 
-using nlohmann::json;
+// Ordered, so that properties carried to the output keep the user's order.
+using json = nlohmann::ordered_json;
 
 constexpr std::size_t record_size = sizeof(Line2d);
-
-std::string_view trim(std::string_view s) {
-    const auto not_space = [](char c) { return c != ' ' && c != '\t' && c != '\r'; };
-    while (!s.empty() && !not_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && !not_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+constexpr std::size_t sink_chunk = 1 << 20;
+constexpr const char *field_names[4] = {"x1", "y1", "x2", "y2"};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -45,84 +40,288 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = line.find(',', start);
-        fields.push_back(trim(line.substr(start, comma - start)));
-        if (comma == std::string_view::npos) {
-            return fields;
+// The length of the UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+        return 1;
+    }
+    std::size_t n = 0;
+    unsigned lowest = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+        lowest = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        lowest = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) {
+        return 0;
+    }
+    unsigned code = b & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
         }
-        start = comma + 1;
+        code = (code << 6) | (byte(i + k) & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        return 0;
+    }
+    return n;
+}
+
+// Text formats must be UTF-8 (ASCII included). A UTF-16 or UTF-32 file is
+// named as such, since its bytes would otherwise read as noise.
+void check_text_encoding(std::string_view bytes, const std::string &name) {
+    const auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
+    const char *encoding = nullptr;
+    if (starts(std::string_view("\xFF\xFE\0\0", 4)) || starts(std::string_view("\0\0\xFE\xFF", 4))) {
+        encoding = "UTF-32";
+    } else if (starts("\xFF\xFE")) {
+        encoding = "UTF-16 (little-endian)";
+    } else if (starts("\xFE\xFF")) {
+        encoding = "UTF-16 (big-endian)";
+    } else if (bytes.size() >= 2 && (bytes[0] == '\0') != (bytes[1] == '\0')) {
+        // ASCII text in UTF-16 without a byte order mark: every other byte is 0.
+        encoding = "UTF-16 without a byte order mark";
+    }
+    if (encoding != nullptr) {
+        throw InputError(name + ": the text is " + encoding + "; save it as UTF-8");
+    }
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (bytes[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+        const std::size_t n = utf8_length(bytes, i);
+        if (n == 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(bytes[i]));
+            throw InputError(name + ":" + std::to_string(line) + ": not UTF-8 text (byte " + hex +
+                             " at column " + std::to_string(i - line_start + 1) + ")");
+        }
+        i += n;
     }
 }
 
-bool is_header(const std::vector<std::string_view> &fields) {
-    static constexpr std::array<std::string_view, 4> names{"x1", "y1", "x2", "y2"};
-    if (fields.size() != names.size()) {
-        return false;
+// strtod of the C locale, whatever the user's locale says about commas.
+class CNumbers {
+public:
+    CNumbers() : locale_(::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {}
+    CNumbers(const CNumbers &) = delete;
+    CNumbers &operator=(const CNumbers &) = delete;
+    ~CNumbers() {
+        if (locale_ != static_cast<locale_t>(nullptr)) {
+            ::freelocale(locale_);
+        }
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!equals_ignoring_case(fields[i], names[i])) {
+
+    enum class Outcome { ok, not_a_number, overflow };
+
+    // Accepts what strtod accepts, a leading '+' included, when it uses the
+    // whole field. Underflow reads as strtod's result (0 or a subnormal);
+    // only overflow is refused.
+    Outcome parse(std::string_view field, double &value) {
+        if (field.empty() || field.find('\0') != std::string_view::npos ||
+            std::isspace(static_cast<unsigned char>(field.front()))) {
+            return Outcome::not_a_number;
+        }
+        buffer_.assign(field.data(), field.size());
+        char *end = nullptr;
+        errno = 0;
+        value = ::strtod_l(buffer_.c_str(), &end, locale_);
+        if (end != buffer_.c_str() + buffer_.size()) {
+            return Outcome::not_a_number;
+        }
+        if (errno == ERANGE && std::isinf(value)) {
+            return Outcome::overflow;
+        }
+        return Outcome::ok;
+    }
+
+private:
+    locale_t locale_;
+    std::string buffer_;
+};
+
+// One CSV record: the fields after unquoting, and where the text after the
+// fourth field starts.
+struct CsvRecord {
+    std::vector<std::string> fields;
+    std::size_t tail_begin = 0;  // the comma after the fourth field
+    std::size_t end = 0;         // the end of the record's text, before its newline
+};
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Reads the record at text[pos], RFC 4180 style: a field in double quotes
+// may hold commas, newlines and "" for a quote. Advances pos past the
+// record's newline and line past the lines it spans.
+CsvRecord read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line,
+                          const std::string &name) {
+    CsvRecord record;
+    const std::size_t first_line = line;
+    while (true) {
+        while (pos < text.size() && is_blank(text[pos])) {
+            ++pos;
+        }
+        std::string field;
+        if (pos < text.size() && text[pos] == '"') {
+            ++pos;
+            while (true) {
+                if (pos >= text.size()) {
+                    throw InputError(name + ":" + std::to_string(first_line) +
+                                     ": a quoted field has no closing quote");
+                }
+                const char c = text[pos++];
+                if (c == '"') {
+                    if (pos < text.size() && text[pos] == '"') {
+                        field.push_back('"');
+                        ++pos;
+                        continue;
+                    }
+                    break;
+                }
+                if (c == '\n') {
+                    ++line;
+                }
+                field.push_back(c);
+            }
+            while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '\r')) {
+                ++pos;
+            }
+            if (pos < text.size() && text[pos] != ',' && text[pos] != '\n') {
+                throw InputError(name + ":" + std::to_string(line) + ": field " +
+                                 std::to_string(record.fields.size() + 1) +
+                                 " has text after its closing quote");
+            }
+        } else {
+            const std::size_t begin = pos;
+            while (pos < text.size() && text[pos] != ',' && text[pos] != '\n') {
+                ++pos;
+            }
+            std::size_t end = pos;
+            while (end > begin && (is_blank(text[end - 1]) || text[end - 1] == '\r')) {
+                --end;
+            }
+            field.assign(text.data() + begin, end - begin);
+        }
+        record.fields.push_back(std::move(field));
+        if (record.fields.size() == 4) {
+            record.tail_begin = pos;
+        }
+        if (pos < text.size() && text[pos] == ',') {
+            ++pos;
+            continue;
+        }
+        record.end = pos;
+        if (record.end > 0 && record.end > record.tail_begin && text[record.end - 1] == '\r') {
+            --record.end;
+        }
+        if (pos < text.size()) {
+            ++pos;  // the newline
+            ++line;
+        }
+        if (record.fields.size() < 4) {
+            record.tail_begin = record.end;
+        }
+        return record;
+    }
+}
+
+bool is_header(const std::vector<std::string> &fields) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!equals_ignoring_case(fields[i], field_names[i])) {
             return false;
         }
     }
     return true;
 }
 
-SegmentList read_csv(std::istream &in, SegmentList list) {
-    std::string line;
-    std::size_t line_number = 0;
+SegmentList read_csv(std::string bytes, SegmentList list) {
+    check_text_encoding(bytes, list.source_name);
+    list.text = std::move(bytes);
+    const std::string_view text = list.text;
+    CNumbers numbers;
+    std::size_t pos = 0;
+    std::size_t line = 1;
+    // Spreadsheets often start their CSV files with a UTF-8 byte order mark.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.substr(0, byte_order_mark.size()) == byte_order_mark) {
+        pos = byte_order_mark.size();
+    }
     bool header_allowed = true;
-    while (std::getline(in, line)) {
-        ++line_number;
-        std::string_view content = trim(line);
-        // Spreadsheets often start their CSV files with a UTF-8 byte order mark.
-        constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-        if (line_number == 1 && content.substr(0, byte_order_mark.size()) == byte_order_mark) {
-            content = trim(content.substr(byte_order_mark.size()));
+    bool any_carried = false;
+    while (pos < text.size()) {
+        std::size_t probe = pos;
+        while (probe < text.size() && (is_blank(text[probe]) || text[probe] == '\r')) {
+            ++probe;
         }
-        if (content.empty() || content.front() == '#') {
+        if (probe >= text.size() || text[probe] == '\n' || text[probe] == '#') {
+            const std::size_t newline = text.find('\n', probe);
+            pos = newline == std::string_view::npos ? text.size() : newline + 1;
+            ++line;
             continue;
         }
-        const std::vector<std::string_view> fields = split_fields(content);
-        const std::string where = list.source_name + ":" + std::to_string(line_number) + ": ";
-        if (header_allowed && is_header(fields)) {
+        const std::size_t record_line = line;
+        const std::size_t record_offset = pos;
+        CsvRecord record = read_csv_record(text, pos, line, list.source_name);
+        const std::string where = list.source_name + ":" + std::to_string(record_line) + ": ";
+        if (record.fields.size() < 4) {
+            throw InputError(where + "expected x1,y1,x2,y2, found " +
+                             std::to_string(record.fields.size()) + " field" +
+                             (record.fields.size() == 1 ? "" : "s"));
+        }
+        const std::string tail(text.substr(record.tail_begin, record.end - record.tail_begin));
+        if (header_allowed && is_header(record.fields)) {
             header_allowed = false;
+            list.carried_header = tail;
             continue;
         }
         header_allowed = false;
-        if (fields.size() != 4) {
-            throw InputError(where + "expected 4 comma-separated numbers, found " +
-                             std::to_string(fields.size()) + " fields");
-        }
         std::array<double, 4> v{};
         for (std::size_t i = 0; i < 4; ++i) {
-            const std::string_view f = fields[i];
-            const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v[i]);
-            const std::string quoted = "field " + std::to_string(i + 1) + " ('" + std::string(f) + "')";
-            if (ec == std::errc::result_out_of_range) {
-                throw InputError(where + quoted + " is out of the range of a double");
-            }
-            if (ec != std::errc() || end != f.data() + f.size() || f.empty()) {
-                throw InputError(where + quoted + " is not a number");
+            const std::string quoted =
+                "field " + std::to_string(i + 1) + " ('" + printable(record.fields[i], 40) + "')";
+            switch (numbers.parse(record.fields[i], v[i])) {
+            case CNumbers::Outcome::ok: break;
+            case CNumbers::Outcome::not_a_number: throw InputError(where + quoted + " is not a number");
+            case CNumbers::Outcome::overflow:
+                throw InputError(where + quoted + " is beyond the largest double");
             }
         }
         list.lines.push_back({v[0], v[1], v[2], v[3]});
-        list.origin.push_back(line_number);
+        Origin origin;
+        origin.item = record_line;
+        origin.offset = record_offset;
+        list.origin.push_back(origin);
+        any_carried = any_carried || !tail.empty();
+        list.carried.push_back(tail);
     }
-    if (in.bad()) {
-        throw InputError(list.source_name + ": read error after line " + std::to_string(line_number));
+    if (!any_carried && list.carried_header.empty()) {
+        list.carried.clear();
+    } else {
+        list.carried_of.resize(list.carried.size());
+        for (std::size_t i = 0; i < list.carried_of.size(); ++i) {
+            list.carried_of[i] = static_cast<std::uint32_t>(i);
+        }
     }
     return list;
 }
 
-SegmentList read_records(std::istream &in, SegmentList list) {
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        throw InputError(list.source_name + ": read error");
-    }
+SegmentList read_records(std::string bytes, SegmentList list) {
     const std::size_t count = bytes.size() / record_size;
     if (bytes.size() % record_size != 0) {
         throw InputError(list.source_name + ": record " + std::to_string(count) + " (byte " +
@@ -137,25 +336,41 @@ SegmentList read_records(std::istream &in, SegmentList list) {
     return list;
 }
 
-json parse_json(std::istream &in, const std::string &source_name) {
+// nlohmann-json reads "-0" as the integer 0 and so loses its sign; the
+// only integer token whose value is 0 with a minus is "-0", which this
+// parser keeps as the double -0.0.
+class SignedZeroDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    using nlohmann::detail::json_sax_dom_parser<json>::json_sax_dom_parser;
+
+    bool number_integer(json::number_integer_t value) {
+        if (value == 0) {
+            return json_sax_dom_parser::number_float(-0.0, "-0");
+        }
+        return json_sax_dom_parser::number_integer(value);
+    }
+};
+
+json parse_json(std::string_view text, const std::string &source_name) {
+    check_text_encoding(text, source_name);
+    json doc;
     try {
-        return json::parse(in);
-    } catch (const json::parse_error &e) {
+        SignedZeroDomParser parser(doc);
+        json::sax_parse(text.begin(), text.end(), &parser);
+    } catch (const json::exception &e) {
         // Keep the position and reason, drop the library's exception tag.
         std::string reason = e.what();
         const std::string marker = "parse error at ";
         const std::size_t at = reason.find(marker);
         if (at != std::string::npos) {
             reason = reason.substr(at + marker.size());
-        }
-        throw InputError(source_name + ": " + reason);
-    } catch (const json::exception &e) {
-        std::string reason = e.what();
-        if (!reason.empty() && reason.front() == '[') {
+        } else if (!reason.empty() && reason.front() == '[') {
             reason.erase(0, std::min(reason.size(), reason.find("] ") + 2));
         }
-        throw InputError(source_name + ": " + reason);
+        // The "last read" part quotes the input, which may be anything.
+        throw InputError(source_name + ": " + printable(reason, 100));
     }
+    return doc;
 }
 
 double number_at(const json &value, const std::string &where) {
@@ -165,8 +380,8 @@ double number_at(const json &value, const std::string &where) {
     return value.get<double>();
 }
 
-SegmentList read_json(std::istream &in, SegmentList list) {
-    const json doc = parse_json(in, list.source_name);
+SegmentList read_json(std::string bytes, SegmentList list) {
+    const json doc = parse_json(bytes, list.source_name);
     if (!doc.is_array()) {
         throw InputError(list.source_name + ": expected an array of [x1, y1, x2, y2], found " +
                          std::string(doc.type_name()));
@@ -185,86 +400,211 @@ SegmentList read_json(std::istream &in, SegmentList list) {
     return list;
 }
 
-const json &member(const json &object, const char *key, const std::string &where) {
-    const auto it = object.find(key);
-    if (it == object.end()) {
-        throw InputError(where + ": missing \"" + key + "\"");
-    }
-    return *it;
-}
+class GeoJsonReader {
+public:
+    explicit GeoJsonReader(SegmentList &list) : list_(list) {}
 
-SegmentList read_geojson(std::istream &in, SegmentList list) {
-    const json doc = parse_json(in, list.source_name);
-    if (!doc.is_object() || doc.value("type", json()) != "FeatureCollection") {
-        throw InputError(list.source_name + ": expected a GeoJSON FeatureCollection");
-    }
-    const json &features = member(doc, "features", list.source_name);
-    if (!features.is_array()) {
-        throw InputError(list.source_name + ": \"features\" is not an array");
-    }
-    for (std::size_t f = 0; f < features.size(); ++f) {
-        const std::string where = list.source_name + ": features[" + std::to_string(f) + "]";
-        const json &feature = features[f];
-        if (!feature.is_object()) {
-            throw InputError(where + " is not an object");
+    void read(const json &doc) {
+        const std::string &name = list_.source_name;
+        const std::string type = doc.is_object() ? doc.value("type", std::string()) : std::string();
+        if (type == "FeatureCollection") {
+            list_.root = SegmentList::Root::collection;
+            const auto features = doc.find("features");
+            if (features == doc.end() || !features->is_array()) {
+                throw InputError(name + ": \"features\" is missing or not an array");
+            }
+            for (std::size_t f = 0; f < features->size(); ++f) {
+                feature((*features)[f], f, name + ": features[" + std::to_string(f) + "]");
+            }
+        } else if (type == "Feature") {
+            list_.root = SegmentList::Root::feature;
+            feature(doc, 0, name + ": the feature");
+        } else if (type == "LineString" || type == "MultiLineString") {
+            list_.root = SegmentList::Root::geometry;
+            geometry(doc, 0, name + ": the geometry");
+        } else {
+            throw InputError(name + ": expected a GeoJSON FeatureCollection, Feature, LineString "
+                                    "or MultiLineString");
         }
-        const json &geometry = member(feature, "geometry", where);
-        if (!geometry.is_object() || geometry.value("type", json()) != "LineString") {
-            throw InputError(where + ": geometry is not a LineString");
+    }
+
+private:
+    void feature(const json &f, std::size_t index, const std::string &where) {
+        if (!f.is_object() || f.value("type", std::string()) != "Feature") {
+            throw InputError(where + " is not a Feature");
         }
-        const json &coordinates = member(geometry, "coordinates", where + ".geometry");
-        if (!coordinates.is_array() || coordinates.size() < 2) {
+        const auto geometry_member = f.find("geometry");
+        if (geometry_member == f.end()) {
+            throw InputError(where + ": missing \"geometry\"");
+        }
+        // A feature without geometry is allowed by GeoJSON: it has nothing
+        // to repair, so it is counted and left out.
+        if (geometry_member->is_null()) {
+            ++list_.skipped_features;
+            return;
+        }
+        const auto properties = f.find("properties");
+        carried_ = properties == f.end() ? std::string() : properties->dump();
+        carried_set_ = false;
+        geometry(*geometry_member, index, where + ".geometry");
+    }
+
+    void geometry(const json &g, std::size_t index, const std::string &where) {
+        const std::string type = g.is_object() ? g.value("type", std::string()) : std::string();
+        const auto coordinates = g.is_object() ? g.find("coordinates") : g.end();
+        if (type != "LineString" && type != "MultiLineString") {
+            throw InputError(where + " is " + (type.empty() ? "not a geometry" : "a " + printable(type, 40)) +
+                             ", not a LineString or MultiLineString");
+        }
+        if (coordinates == g.end() || !coordinates->is_array()) {
+            throw InputError(where + ": \"coordinates\" is missing or not an array");
+        }
+        if (type == "LineString") {
+            line_string(*coordinates, index, Origin::no_part, where + ".coordinates");
+            return;
+        }
+        for (std::size_t part = 0; part < coordinates->size(); ++part) {
+            const std::string at = where + ".coordinates[" + std::to_string(part) + "]";
+            if (!(*coordinates)[part].is_array()) {
+                throw InputError(at + " is not an array of positions");
+            }
+            line_string((*coordinates)[part], index, static_cast<std::uint32_t>(part), at);
+        }
+    }
+
+    // A LineString of n positions is a polyline: n - 1 segments. Values
+    // after x and y (z, a measure) are ignored: the repair is planar.
+    void line_string(const json &positions, std::size_t index, std::uint32_t part,
+                     const std::string &where) {
+        if (positions.size() < 2) {
             throw InputError(where + ": a LineString needs at least 2 positions");
         }
-        // A longer LineString is a polyline: one segment per pair of
-        // consecutive positions.
         std::array<double, 2> previous{};
-        for (std::size_t p = 0; p < coordinates.size(); ++p) {
-            const std::string at = where + ".geometry.coordinates[" + std::to_string(p) + "]";
-            const json &position = coordinates[p];
+        for (std::size_t p = 0; p < positions.size(); ++p) {
+            const std::string at = where + "[" + std::to_string(p) + "]";
+            const json &position = positions[p];
             if (!position.is_array() || position.size() < 2) {
                 throw InputError(at + ": a position needs x and y");
             }
             const std::array<double, 2> current{number_at(position[0], at + "[0]"),
                                                 number_at(position[1], at + "[1]")};
             if (p > 0) {
-                list.lines.push_back({previous[0], previous[1], current[0], current[1]});
-                list.origin.push_back(f);
+                list_.lines.push_back({previous[0], previous[1], current[0], current[1]});
+                Origin origin;
+                origin.item = index;
+                origin.part = part;
+                origin.position = static_cast<std::uint32_t>(p - 1);
+                list_.origin.push_back(origin);
+                if (!carried_set_) {
+                    list_.carried.push_back(carried_);
+                    carried_set_ = true;
+                }
+                list_.carried_of.push_back(static_cast<std::uint32_t>(list_.carried.size() - 1));
             }
             previous = current;
         }
     }
+
+    SegmentList &list_;
+    std::string carried_;
+    bool carried_set_ = false;
+};
+
+SegmentList read_geojson(std::string bytes, SegmentList list) {
+    const json doc = parse_json(bytes, list.source_name);
+    GeoJsonReader(list).read(doc);
+    const bool any = std::any_of(list.carried.begin(), list.carried.end(),
+                                 [](const std::string &c) { return !c.empty() && c != "{}"; });
+    if (!any) {
+        list.carried.clear();
+        list.carried_of.clear();
+    }
     return list;
 }
 
-void write_csv(std::ostream &out, const Line2d *lines, std::size_t count) {
-    out << "x1,y1,x2,y2\n";
+// Collects output in a buffer handed to the sink a megabyte at a time.
+class ChunkedWriter {
+public:
+    explicit ChunkedWriter(ByteSink &sink) : sink_(sink) { buffer_.reserve(sink_chunk + 256); }
+    ChunkedWriter(const ChunkedWriter &) = delete;
+    ChunkedWriter &operator=(const ChunkedWriter &) = delete;
+
+    ChunkedWriter &operator<<(std::string_view s) {
+        buffer_.append(s.data(), s.size());
+        if (buffer_.size() >= sink_chunk) {
+            flush();
+        }
+        return *this;
+    }
+    ChunkedWriter &operator<<(char c) { return *this << std::string_view(&c, 1); }
+    ChunkedWriter &operator<<(double v) {
+        std::array<char, 32> text{};
+        const auto result = std::to_chars(text.data(), text.data() + text.size(), v);
+        return *this << std::string_view(text.data(), static_cast<std::size_t>(result.ptr - text.data()));
+    }
+
+    void flush() {
+        if (!buffer_.empty()) {
+            sink_.put(buffer_);
+            buffer_.clear();
+        }
+    }
+
+private:
+    ByteSink &sink_;
+    std::string buffer_;
+};
+
+// What output row j carries, or nothing.
+const std::string *carried_for(const SegmentList *from, const std::int32_t *sources, std::size_t j) {
+    if (from == nullptr || sources == nullptr || from->carried.empty()) {
+        return nullptr;
+    }
+    const auto source = static_cast<std::size_t>(sources[j]);
+    if (sources[j] < 0 || source >= from->carried_of.size()) {
+        return nullptr;
+    }
+    return &from->carried[from->carried_of[source]];
+}
+
+void write_csv(ChunkedWriter &out, const Line2d *lines, std::size_t count, const SegmentList *from,
+               const std::int32_t *sources) {
+    out << "x1,y1,x2,y2";
+    if (from != nullptr && sources != nullptr && !from->carried.empty()) {
+        out << std::string_view(from->carried_header);
+    }
+    out << '\n';
     for (std::size_t i = 0; i < count; ++i) {
         const Line2d &l = lines[i];
-        out << format_double(l.x1) << ',' << format_double(l.y1) << ',' << format_double(l.x2)
-            << ',' << format_double(l.y2) << '\n';
+        out << l.x1 << ',' << l.y1 << ',' << l.x2 << ',' << l.y2;
+        if (const std::string *tail = carried_for(from, sources, i)) {
+            out << std::string_view(*tail);
+        }
+        out << '\n';
     }
 }
 
-void write_json(std::ostream &out, const Line2d *lines, std::size_t count) {
+void write_json(ChunkedWriter &out, const Line2d *lines, std::size_t count) {
     out << '[';
     for (std::size_t i = 0; i < count; ++i) {
         const Line2d &l = lines[i];
-        out << (i == 0 ? "\n  [" : ",\n  [") << format_double(l.x1) << ", " << format_double(l.y1)
-            << ", " << format_double(l.x2) << ", " << format_double(l.y2) << ']';
+        out << (i == 0 ? "\n  [" : ",\n  [") << l.x1 << ", " << l.y1 << ", " << l.x2 << ", " << l.y2
+            << ']';
     }
     out << (count == 0 ? "]\n" : "\n]\n");
 }
 
-void write_geojson(std::ostream &out, const Line2d *lines, std::size_t count) {
+void write_geojson(ChunkedWriter &out, const Line2d *lines, std::size_t count, const SegmentList *from,
+                   const std::int32_t *sources) {
     out << "{\"type\": \"FeatureCollection\", \"features\": [";
     for (std::size_t i = 0; i < count; ++i) {
         const Line2d &l = lines[i];
-        out << (i == 0 ? "\n" : ",\n")
-            << "  {\"type\": \"Feature\", \"properties\": {}, \"geometry\": "
-               "{\"type\": \"LineString\", \"coordinates\": [["
-            << format_double(l.x1) << ", " << format_double(l.y1) << "], [" << format_double(l.x2)
-            << ", " << format_double(l.y2) << "]]}}";
+        const std::string *properties = carried_for(from, sources, i);
+        out << (i == 0 ? "\n" : ",\n") << "  {\"type\": \"Feature\", \"properties\": "
+            << (properties != nullptr && !properties->empty() ? std::string_view(*properties)
+                                                              : std::string_view("{}"))
+            << ", \"geometry\": {\"type\": \"LineString\", \"coordinates\": [[" << l.x1 << ", " << l.y1
+            << "], [" << l.x2 << ", " << l.y2 << "]]}}";
     }
     out << (count == 0 ? "]}\n" : "\n]}\n");
 }
@@ -312,40 +652,97 @@ std::string_view format_extension(Format format) {
 std::string SegmentList::describe_record(std::size_t index) const {
     switch (format) {
     case Format::csv:
-        return source_name + ":" + std::to_string(origin.at(index));
+        return source_name + ":" + std::to_string(origin.at(index).item);
     case Format::lines:
         return source_name + ": record " + std::to_string(index);
     case Format::json:
         return source_name + ": [" + std::to_string(index) + "]";
     case Format::geojson:
-        return source_name + ": features[" + std::to_string(origin.at(index)) + "]";
+        switch (root) {
+        case Root::collection: return source_name + ": features[" + std::to_string(origin.at(index).item) + "]";
+        case Root::feature: return source_name + ": the feature";
+        case Root::geometry: return source_name + ": the geometry";
+        }
     }
     return source_name;
 }
 
-SegmentList read_segments(std::istream &in, Format format, const std::string &source_name) {
+std::string SegmentList::describe_field(std::size_t index, int field) const {
+    const std::string name = field_names[field];
+    switch (format) {
+    case Format::csv:
+        return "line " + std::to_string(origin.at(index).item) + ", field " + std::to_string(field + 1) +
+               " (" + name + ")";
+    case Format::lines:
+        return "record " + std::to_string(index) + ", " + name;
+    case Format::json:
+        return "[" + std::to_string(index) + "][" + std::to_string(field) + "] (" + name + ")";
+    case Format::geojson: {
+        const Origin &o = origin.at(index);
+        std::string path = root == Root::collection ? "features[" + std::to_string(o.item) + "].geometry"
+                           : root == Root::feature  ? std::string("geometry")
+                                                    : std::string();
+        path += path.empty() ? "coordinates" : ".coordinates";
+        if (o.part != Origin::no_part) {
+            path += "[" + std::to_string(o.part) + "]";
+        }
+        return path + "[" + std::to_string(o.position + static_cast<std::uint32_t>(field / 2)) + "][" +
+               std::to_string(field % 2) + "] (" + name + ")";
+    }
+    }
+    return name;
+}
+
+std::string SegmentList::written_value(std::size_t index, int field) const {
+    if (format == Format::csv && index < origin.size() && origin[index].offset < text.size()) {
+        std::size_t pos = static_cast<std::size_t>(origin[index].offset);
+        std::size_t line = static_cast<std::size_t>(origin[index].item);
+        try {
+            const CsvRecord record = read_csv_record(text, pos, line, source_name);
+            if (record.fields.size() >= 4) {
+                return printable(record.fields[static_cast<std::size_t>(field)], 40);
+            }
+        } catch (const InputError &) {
+            // It was read once; fall back to the value below all the same.
+        }
+    }
+    const Line2d &l = lines.at(index);
+    const double values[4] = {l.x1, l.y1, l.x2, l.y2};
+    return format_double(values[field]);
+}
+
+SegmentList read_segments(std::string bytes, Format format, const std::string &source_name) {
     SegmentList list;
     list.source_name = source_name;
     list.format = format;
     switch (format) {
-    case Format::csv: return read_csv(in, std::move(list));
-    case Format::lines: return read_records(in, std::move(list));
-    case Format::json: return read_json(in, std::move(list));
-    case Format::geojson: return read_geojson(in, std::move(list));
+    case Format::csv: return read_csv(std::move(bytes), std::move(list));
+    case Format::lines: return read_records(std::move(bytes), std::move(list));
+    case Format::json: return read_json(std::move(bytes), std::move(list));
+    case Format::geojson: return read_geojson(std::move(bytes), std::move(list));
     }
     return list;
 }
 
-void write_segments(std::ostream &out, Format format, const Line2d *lines, std::size_t count) {
-    switch (format) {
-    case Format::csv: write_csv(out, lines, count); break;
-    case Format::lines:
-        out.write(reinterpret_cast<const char *>(lines),
-                  static_cast<std::streamsize>(count * record_size));
-        break;
-    case Format::json: write_json(out, lines, count); break;
-    case Format::geojson: write_geojson(out, lines, count); break;
+void write_segments(ByteSink &sink, Format format, const Line2d *lines, std::size_t count,
+                    const SegmentList *carried_from, const std::int32_t *sources) {
+    if (carried_from != nullptr && carried_from->format != format) {
+        carried_from = nullptr;
     }
+    ChunkedWriter out(sink);
+    switch (format) {
+    case Format::csv: write_csv(out, lines, count, carried_from, sources); break;
+    case Format::lines: {
+        const char *bytes = reinterpret_cast<const char *>(lines);
+        for (std::size_t done = 0; done < count * record_size; done += sink_chunk) {
+            out << std::string_view(bytes + done, std::min(sink_chunk, count * record_size - done));
+        }
+        break;
+    }
+    case Format::json: write_json(out, lines, count); break;
+    case Format::geojson: write_geojson(out, lines, count, carried_from, sources); break;
+    }
+    out.flush();
 }
 
 std::string format_double(double value) {
@@ -353,6 +750,41 @@ std::string format_double(double value) {
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     (void)ec;  // 32 characters hold any double's shortest form.
     return std::string(buffer.data(), end);
+}
+
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (characters == limit) {
+            out += "...";
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = utf8_length(text, i);
+        if (n > 1) {
+            out.append(text.data() + i, n);
+            i += n;
+        } else {
+            switch (c) {
+            case '\0': out += "\\0"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (n == 0 || c < 0x20 || c == 0x7F) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+            }
+            ++i;
+        }
+        ++characters;
+    }
+    return out;
 }
 
 }  // namespace linerepair_cli

@@ -5,14 +5,19 @@ import json
 import math
 import os
 import pty
+import shutil
+import signal
+import stat
 import struct
 import subprocess
+import tempfile
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
-CLI = os.environ["LINEREPAIR_CLI"]
+CLI = os.path.abspath(os.environ["LINEREPAIR_CLI"])
 DATA = Path(os.environ["LINEREPAIR_DATA"])
 PLAN = DATA / "raster_floorplan_house_lsd.lines"
 
@@ -104,29 +109,56 @@ def test_a_geojson_polyline_becomes_one_segment_per_step(tmp_path):
 
 
 # (file name, content, expected message). The content is malformed or holds
-# a coordinate the library refuses; the message must name file and place.
+# a coordinate the library refuses; the message must name file and place in
+# the file's own terms, with the number as it was written.
 MALFORMED = [
-    ("fields.csv", "x1,y1,x2,y2\n0,0,1,1\n0,0,1\n", "fields.csv:3: expected 4 comma-separated numbers, found 3 fields"),
+    ("fields.csv", "x1,y1,x2,y2\n0,0,1,1\n0,0,1\n", "fields.csv:3: expected x1,y1,x2,y2, found 3 fields"),
     ("word.csv", "0,0,1,1\n0,abc,1,1\n", "word.csv:2: field 2 ('abc') is not a number"),
     ("late_header.csv", "0,0,1,1\nx1,y1,x2,y2\n", "late_header.csv:2: field 1 ('x1') is not a number"),
-    ("huge.csv", "0,0,1e999,1\n", "huge.csv:1: field 3 ('1e999') is out of the range of a double"),
-    ("nan.csv", "# comment\n\nx1,y1,x2,y2\n0,0,1,1\n0,nan,1,1\n", "nan.csv:5: y1 is NaN"),
-    ("inf.csv", "0,0,1,-inf\n", "inf.csv:1: y2"),
-    ("far.csv", "0,0,1e10,0\n", "far.csv:1: x2"),
-    ("wide.csv", "0,0,2e9,0\n0,0,-2e9,0\n", "wide.csv:2:"),
+    ("huge.csv", "0,0,1e999,1\n", "huge.csv:1: field 3 ('1e999') is beyond the largest double"),
+    ("open_quote.csv", '0,0,1,"1\n', "open_quote.csv:1: a quoted field has no closing quote"),
+    ("nan.csv", "# comment\n\nx1,y1,x2,y2\n0,0,1,1\n0,nan,1,1\n", "nan.csv:5: field 2 (y1) is NaN"),
+    ("inf.csv", "0,0,1,-inf\n", "inf.csv:1: field 4 (y2) is -inf"),
+    ("far.csv", "0,0,1e10,0\n", "far.csv:1: field 3 (x2) = 1e10 does not fit a 32-bit integer"),
+    ("quoted_far.csv", '0,0,"+1.5E10",0\n', "quoted_far.csv:1: field 3 (x2) = +1.5E10 does not fit"),
+    ("wide.csv", "0,0,2e9,0\n0,0,-2e9,0\n",
+     "wide.csv:2: field 3 (x2) = -2e9 and line 1, field 3 (x2) = 2e9 spread too far in x"),
     ("short.lines", b"\0" * 40, "short.lines: record 1 (byte 32) is truncated"),
-    ("nan.lines", struct.pack("<8d", 0, 0, 1, 1, 0, 0, math.nan, 1), "nan.lines: record 1: x2 is NaN"),
+    ("nan.lines", struct.pack("<8d", 0, 0, 1, 1, 0, 0, math.nan, 1), "nan.lines: record 1, x2 is NaN"),
     ("syntax.json", "[[0, 0, 1, 1],\n [0, 0, 1,", "syntax.json: line 2, column 11: syntax error"),
     ("arity.json", "[[0, 0, 1, 1], [0, 0, 1]]", "arity.json: [1]: expected [x1, y1, x2, y2], found an array of 3"),
     ("text.json", '[[0, 0, "1", 1]]', "text.json: [0][2] is string, not a number"),
     ("object.json", '{"lines": []}', "object.json: expected an array"),
     ("overflow.json", "[[0, 0, 1e999, 1]]", "overflow.json: number overflow"),
+    ("far.json", "[[0, 0, 1, 1], [0, 1.7976931348623157e308, 1, 1]]",
+     "far.json: [1][1] (y1) = 1.7976931348623157e+308 does not fit"),
     ("points.geojson", '{"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": {"type": "Point", "coordinates": [0, 0]}}]}',
-     "points.geojson: features[0]: geometry is not a LineString"),
-    ("collection.geojson", '{"type": "Feature"}', "collection.geojson: expected a GeoJSON FeatureCollection"),
+     "points.geojson: features[0].geometry is a Point, not a LineString or MultiLineString"),
+    ("topology.geojson", '{"type": "Topology"}', "topology.geojson: expected a GeoJSON FeatureCollection, Feature"),
     ("nan.geojson", '{"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[0, 0], [1, 1]]}}, {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[0, 0], [1e308, 1]]}}]}',
-     "nan.geojson: features[1]: x2"),
+     "nan.geojson: features[1].geometry.coordinates[1][0] (x2) = 1e+308 does not fit"),
+    ("multi.geojson", '{"type": "MultiLineString", "coordinates": [[[0, 0], [1, 1]], [[0, 0], [5, 5], [9, 1e300]]]}',
+     "multi.geojson: coordinates[1][2][1] (y2) = 1e+300 does not fit"),
+    # Hostile bytes: named for what they are, escaped, and cut short.
+    ("utf16le.csv", "x1,y1,x2,y2\n0,0,1,1\n".encode("utf-16"), "utf16le.csv: the text is UTF-16 (little-endian); save it as UTF-8"),
+    ("utf16be.json", "\ufeff[[0, 0, 1, 1]]".encode("utf-16-be"), "utf16be.json: the text is UTF-16 (big-endian)"),
+    ("utf16plain.csv", "0,0,1,1\n".encode("utf-16-le"), "utf16plain.csv: the text is UTF-16 without a byte order mark"),
+    ("latin1.geojson", '{"type": "LineString", "name": "Stra\u00dfe"}'.encode("latin-1"),
+     "latin1.geojson:1: not UTF-8 text (byte 0xDF at column 37)"),
+    ("nul.csv", b"0,0,1,1\n0,0\x00,1,1\n", "nul.csv:2: field 2 ('0\\0') is not a number"),
+    ("escape.csv", "0,0,1,\x1b[31mred\n", "escape.csv:1: field 4 ('\\x1b[31mred') is not a number"),
+    ("long.csv", "0,0,1," + "9" * 10_000_000 + "\n", "long.csv:1: field 4 ('" + "9" * 40 + "...') is beyond the largest double"),
+    ("long.json", "[[0, 0, 1, " + "1" * 10_000_000 + "x]]", "long.json: number overflow parsing '" + "1" * 30),
 ]
+
+
+def assert_one_prefix(stderr):
+    """Every message line carries the tool's name once, and no raw control byte."""
+    text = stderr.decode()
+    assert "\x00" not in text and "\x1b" not in text
+    for line in text.splitlines():
+        assert line.startswith("linerepair: ") or line.startswith("Run with --help"), line
+        assert line.count("linerepair:") <= 1, line
 
 
 @pytest.mark.parametrize("name,content,message", MALFORMED, ids=[m[0] for m in MALFORMED])
@@ -136,15 +168,66 @@ def test_malformed_input_is_reported_with_its_place(tmp_path, name, content, mes
     out = tmp_path / "out.csv"
     done = run(source, "-o", out)
     assert done.returncode == 1
-    assert message in done.stderr.decode()
+    assert "linerepair: " + str(tmp_path / message) in done.stderr.decode()
+    assert len(done.stderr) < 400
+    assert_one_prefix(done.stderr)
     assert done.stdout == b""
     assert not out.exists()
+
+
+# (what is wrong, arguments, expected reason) for files that cannot be
+# opened, read or written: the system's own words.
+SYSTEM_ERRORS = [
+    ("missing input", ["{d}/absent.csv", "-o", "{d}/out.csv"], "absent.csv: cannot open: No such file or directory"),
+    ("directory as input", ["{d}/dir.csv", "-o", "{d}/out.csv"], "dir.csv: cannot read: Is a directory"),
+    ("directory as input, named by format", ["{d}", "--input-format", "csv", "-o", "{d}/out.csv"], ": cannot read: Is a directory"),
+    ("output in a missing directory", ["{d}/s.csv", "-o", "{d}/nowhere/out.csv"], "nowhere/out.csv: cannot create the file: No such file or directory"),
+    ("output below a file", ["{d}/s.csv", "-o", "{d}/s.csv/out.csv"], "s.csv/out.csv: cannot create the file: Not a directory"),
+    ("full device", ["{d}/s.csv", "-o", "/dev/full"], "/dev/full: cannot write: No space left on device"),
+]
+
+
+@pytest.mark.parametrize("args,message", [e[1:] for e in SYSTEM_ERRORS], ids=[e[0] for e in SYSTEM_ERRORS])
+def test_open_read_and_write_failures_give_the_system_reason(tmp_path, args, message):
+    (tmp_path / "dir.csv").mkdir()
+    (tmp_path / "s.csv").write_text("0,0,10,0\n0,5,10,5\n")
+    args = [a.format(d=tmp_path) for a in args]
+    done = run(*args)
+    assert done.returncode == 1
+    assert message in done.stderr.decode()
+    assert_one_prefix(done.stderr)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dir.csv", "s.csv"]
+
+
+def as_nobody(*args):
+    return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLI,
+                           *map(str, args)], capture_output=True, timeout=120)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root to become another user")
+def test_permission_denied_is_named():
+    shared = Path(tempfile.mkdtemp())
+    try:
+        shared.chmod(0o755)
+        source = shared / "s.csv"
+        source.write_text("0,0,10,0\n")
+        private = shared / "private.csv"
+        private.write_text("0,0,10,0\n")
+        private.chmod(0o600)
+        done = as_nobody(private, "--format", "csv")
+        assert done.returncode == 1
+        assert f"linerepair: {private}: cannot open: Permission denied" in done.stderr.decode()
+        done = as_nobody(source, "-o", shared / "out.csv")
+        assert done.returncode == 1
+        assert f"{shared}/out.csv: cannot create the file: Permission denied" in done.stderr.decode()
+    finally:
+        shutil.rmtree(shared)
 
 
 def test_a_missing_input_is_reported(tmp_path):
     done = run(tmp_path / "absent.csv", "-o", tmp_path / "out.csv")
     assert done.returncode == 1
-    assert "absent.csv: cannot open" in done.stderr.decode()
+    assert "absent.csv: cannot open: No such file or directory" in done.stderr.decode()
 
 
 USAGE = [
@@ -154,6 +237,11 @@ USAGE = [
     ("-o with --out-dir", ["{plan}", "-o", "x.csv", "--out-dir", "d"]),
     ("unknown extension", ["{plan}", "-o", "out.txt"]),
     ("bad --format", ["{plan}", "--format", "xml"]),
+    ("bad --input-format", ["-", "--input-format", "xml"]),
+    ("standard input without a format", ["-"]),
+    ("--no-output with -o", ["{plan}", "--no-output", "-o", "x.csv"]),
+    ("preview wider than the largest", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "16385"]),
+    ("--quiet with --verbose", ["{plan}", "-q", "-v"]),
     ("preview neither png nor svg", ["{plan}", "-o", "x.csv", "--preview", "p.jpg"]),
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
     ("zero jobs", ["{plan}", "-j", "0"]),
@@ -169,7 +257,8 @@ def test_usage_errors_exit_2(tmp_path, args):
     (tmp_path / "sub" / PLAN.name).write_bytes(PLAN.read_bytes())
     done = run(*[a.format(plan=PLAN, plan_name=PLAN.name) for a in args], cwd=tmp_path)
     assert done.returncode == 2
-    assert done.stderr
+    assert done.stderr.startswith(b"linerepair: ")
+    assert_one_prefix(done.stderr)
     assert done.stdout == b""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["sub"]
 
@@ -212,8 +301,9 @@ def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path,
                "--preview", out_dir / "{name}.svg", "--stats")
     assert done.returncode == 1
     stderr = done.stderr.decode()
-    assert "bad.csv:1: expected 4" in stderr
+    assert "bad.csv:1: expected x1,y1,x2,y2" in stderr
     assert stderr.count("956 in, 1202 out") == 4
+    assert stderr.endswith("linerepair: 4 repaired, 1 failed\n")
     assert "\r" not in stderr  # no progress bar when stderr is not a terminal
     names = sorted(p.name for p in out_dir.iterdir())
     assert names == sorted([p.stem + ".lines" for p in inputs] + [p.stem + ".svg" for p in inputs])
@@ -254,7 +344,7 @@ def test_stats_count_removed_and_added_segments(tmp_path):
     done = run(source, "-o", tmp_path / "o.csv", "--stats")
     assert done.returncode == 0
     line = done.stderr.decode()
-    assert line.startswith(f"{source}: 3 in, 3 out, 1 removed, 1 added by splits, ")
+    assert line.startswith(f"{source}: 3 in, 3 out, 1 removed, 1 added by splits, 3 passes, ")
     assert line.rstrip().endswith(" ms")
 
 

@@ -393,6 +393,9 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
                         " is larger than the drawing (" + format_double(drawing_extent(list.lines)) +
                         " across): snapping may have merged it into a few points");
     }
+    if (debug_file) {
+        debug_file->adopt_written_file();
+    }
     const Line2d *repaired = repair.result.lines;
     counts.in = list.lines.size();
     counts.out = static_cast<std::size_t>(repair.result.count);

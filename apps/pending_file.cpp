@@ -194,6 +194,37 @@ void PendingFile::create_named() {
     throw std::runtime_error(target_ + ": cannot find a free temporary name beside it");
 }
 
+void PendingFile::adopt_written_file() {
+    if (in_place_ || anonymous_ || temp_.empty()) {
+        return;
+    }
+    create_anonymous();
+    if (fd_ < 0) {
+        return;  // no O_TMPFILE here: the name stays until commit()
+    }
+    const int source = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+        throw std::runtime_error(with_reason(target_ + ": cannot read back the written file", errno));
+    }
+    struct stat info {};
+    int error = ::fstat(source, &info) == 0 ? 0 : errno;
+    for (off_t left = info.st_size; error == 0 && left > 0;) {
+        const ssize_t n = ::copy_file_range(source, nullptr, fd_, nullptr, static_cast<std::size_t>(left), 0);
+        if (n <= 0) {
+            error = n == 0 ? EIO : errno;
+            break;
+        }
+        left -= n;
+    }
+    ::close(source);
+    if (error != 0) {
+        throw std::runtime_error(with_reason(target_ + ": cannot write", error));
+    }
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    disarm_cleanup(slot_);
+}
+
 PendingFile::~PendingFile() {
     if (fd_ >= 0) {
         ::close(fd_);

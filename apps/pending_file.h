@@ -34,6 +34,11 @@ public:
     // file leaves them with the old content.
     unsigned long extra_links() const { return extra_links_; }
 
+    // For Access::path, once the writer is done: moves the content into an
+    // unnamed file and removes the name, so that from here on even SIGKILL
+    // leaves nothing behind. Throws std::runtime_error.
+    void adopt_written_file();
+
     // Gives the new file the target's permission bits (and owner, where the
     // process may set it) and puts it in place. Throws std::runtime_error.
     void commit();

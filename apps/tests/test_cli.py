@@ -312,25 +312,7 @@ def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path,
 
 
 def test_batch_draws_a_progress_bar_on_a_terminal(tmp_path):
-    master, slave = pty.openpty()
-    try:
-        done = subprocess.run([CLI, PLAN, PLAN.with_suffix(".csv"), "--out-dir", tmp_path, "-j", "2"],
-                              stderr=slave, stdout=subprocess.DEVNULL, timeout=120)
-        os.close(slave)
-        slave = None
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        if slave is not None:
-            os.close(slave)
-        os.close(master)
+    done, shown = read_pty([CLI, PLAN, PLAN.with_suffix(".csv"), "--out-dir", tmp_path, "-j", "2"])
     assert done.returncode == 0
     assert b"2/2 files" in shown
 
@@ -388,3 +370,317 @@ def test_svg_preview_marks_junctions_and_dangling_ends(tmp_path):
     repaired = parse(tmp_path / "r.csv")
     assert lines[:2] == [3, len(repaired)]
     assert circles[2:4] == [1, 3]
+
+
+# Replacing an existing file: what the user set on it survives.
+
+def test_replacing_a_file_keeps_its_permission_bits_and_owner(tmp_path):
+    out = tmp_path / "private.csv"
+    out.write_text("old\n")
+    out.chmod(0o600)
+    if os.geteuid() == 0:
+        os.chown(out, 65534, 65534)
+    assert run(PLAN, "-o", out).returncode == 0
+    info = out.stat()
+    assert stat.S_IMODE(info.st_mode) == 0o600
+    if os.geteuid() == 0:
+        assert (info.st_uid, info.st_gid) == (65534, 65534)
+    assert out.read_text().startswith("x1,y1,x2,y2\n")
+    # A new file gets what the umask leaves of 0666, as any file the user makes.
+    fresh = tmp_path / "fresh.csv"
+    old_umask = os.umask(0o027)
+    try:
+        assert run(PLAN, "-o", fresh).returncode == 0
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o640
+
+
+def test_a_hard_linked_target_is_replaced_and_its_other_name_keeps_the_old_content(tmp_path):
+    out = tmp_path / "out.csv"
+    out.write_text("old\n")
+    os.link(out, tmp_path / "other.csv")
+    done = run(PLAN, "-o", out)
+    assert done.returncode == 0
+    assert "linerepair: warning: " + str(out) + " has 1 other hard link" in done.stderr.decode()
+    assert out.read_text().startswith("x1,y1,x2,y2\n")
+    assert (tmp_path / "other.csv").read_text() == "old\n"
+    assert run(PLAN, "-o", out, "-q").stderr == b""
+
+
+def big_input(path, copies=120):
+    """The plan repeated side by side: a file that takes a while to repair and write."""
+    plan = records(PLAN.read_bytes())
+    path.write_bytes(b"".join(struct.pack("<4d", x1 + 4000 * k, y1, x2 + 4000 * k, y2)
+                              for k in range(copies) for (x1, y1, x2, y2) in plan))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT])
+def test_an_interrupted_run_leaves_the_old_file_and_no_litter(tmp_path, sig):
+    source = tmp_path / "big.lines"
+    big_input(source)
+    out = tmp_path / "out.geojson"
+    out.write_text("old\n")
+    # Whenever the signal lands (reading, repairing, writing the image or
+    # the output, or after the end), the directory holds the old file or
+    # the finished one and nothing else. The one exception: the library
+    # writes the debug image by name, so SIGKILL during the repair call
+    # can leave that temporary.
+    for delay in [0.05, 0.2, 0.4, 0.7, 1.0]:
+        process = subprocess.Popen([CLI, source, "-o", out, "--debug-image", tmp_path / "debug.png"],
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        process.send_signal(sig)
+        code = process.wait(timeout=120)
+        names = sorted(p.name for p in tmp_path.iterdir())
+        if sig == signal.SIGKILL:
+            for p in tmp_path.glob(".debug.png.*.tmp.png"):
+                p.unlink()
+                names.remove(p.name)
+        assert set(names) <= {"big.lines", "out.geojson", "debug.png"}, (delay, names)
+        text = out.read_text()
+        assert text == "old\n" or text.endswith("]}\n")
+        if code != 0:
+            assert code == -sig
+        if "debug.png" in names:
+            (tmp_path / "debug.png").unlink()
+            out.write_text("old\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small filesystem needs root")
+def test_a_full_filesystem_fails_the_run_and_leaves_nothing(tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", small]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        (small / "keep.csv").write_text("old\n")
+        for args, reason in [(["-o", small / "keep.csv"], "keep.csv: cannot write: No space left on device"),
+                             (["--no-output", "--debug-image", small / "debug.png"], "debug.png: cannot write the debug image"),
+                             (["--no-output", "--preview", small / "p.svg", "--preview-width", "4000"], "p.svg: cannot write: No space left on device")]:
+            source = tmp_path / "plan.geojson"
+            write_input(source, records(PLAN.read_bytes()) * 20)
+            done = run(source, *args)
+            assert done.returncode == 1, args
+            assert reason in done.stderr.decode()
+            assert sorted(p.name for p in small.iterdir()) == ["keep.csv"]
+            assert (small / "keep.csv").read_text() == "old\n"
+    finally:
+        subprocess.run(["umount", small])
+
+
+def test_a_drawing_too_large_for_memory_says_how_large(tmp_path):
+    source = tmp_path / "vast.csv"
+    source.write_text("0,0,1000000,0\n0,0,0,1000000\n")
+    done = run(source, "--no-output")
+    assert done.returncode == 1
+    assert f"linerepair: {source}: out of memory: the drawing would be 1000004 by 1000004 pixels and need" \
+        in done.stderr.decode()
+
+
+# Formats
+
+def test_input_and_output_formats_are_chosen_apart(plan_result):
+    done = run("-", "--input-format", "lines", "--output-format", "json", stdin=PLAN.read_bytes())
+    assert done.returncode == 0, done.stderr
+    assert [tuple(map(float, r)) for r in json.loads(done.stdout)] == plan_result
+    csv = run("-", "--input-format", "json", "--format", "csv", stdin=done.stdout)
+    assert csv.returncode == 0, csv.stderr
+    assert csv.stdout.startswith(b"x1,y1,x2,y2\n")
+    # --format sets both, so this reads CSV from standard input.
+    assert run("-", "--format", "csv", stdin=b"0,0,10,0\n").returncode == 0
+
+
+def test_a_device_or_pipe_without_extension_gets_csv(tmp_path):
+    assert run(PLAN, "-o", "/dev/null").returncode == 0
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+    done = run(PLAN, "-o", fifo)
+    received = reader.communicate(timeout=60)[0]
+    assert done.returncode == 0, done.stderr
+    assert received.startswith(b"x1,y1,x2,y2\n")
+    assert fifo.is_fifo()
+
+
+def test_a_run_can_make_only_a_preview(tmp_path):
+    done = run(PLAN, "--no-output", "--preview", tmp_path / "p.svg")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.svg"]
+
+
+def test_a_wide_preview_draws_the_whole_drawing(tmp_path):
+    cv2 = pytest.importorskip("cv2")
+    done = run(PLAN, "--no-output", "--preview", tmp_path / "p.png", "--preview-width", "10000")
+    assert done.returncode == 0, done.stderr
+    image = cv2.imread(str(tmp_path / "p.png"))
+    height, width = image.shape[:2]
+    assert width == 10000
+    # The plan's rightmost end lies on the right margin (12 px): the
+    # drawing reaches it, not a fixed 8192 px.
+    dark = (image[:height - 40, width - 20:width - 5] < 128).any()
+    assert dark
+    assert not (image[:, 8200:width - 30] == 255).all()
+
+
+def test_a_preview_taller_than_the_largest_side_is_refused(tmp_path):
+    source = tmp_path / "tall.csv"
+    source.write_text("0,0,0,1000\n0,0,10,0\n")
+    done = run(source, "--no-output", "--preview", tmp_path / "p.png", "--preview-width", "1000")
+    assert done.returncode == 1
+    assert "taller than 16384" in done.stderr.decode()
+    assert list(tmp_path.iterdir()) == [source]
+
+
+def features(path):
+    return json.loads(path.read_text())["features"]
+
+
+def test_geojson_reads_multilinestrings_bare_features_and_geometries(tmp_path):
+    shapes = {
+        "multi.geojson": {"type": "FeatureCollection", "features": [
+            {"type": "Feature", "properties": {"n": 1}, "geometry": {
+                "type": "MultiLineString", "coordinates": [[[0, 0, 7], [40, 0, 7]], [[0, 20], [40, 20]]]}},
+            {"type": "Feature", "properties": {"n": 2}, "geometry": None}]},
+        "feature.geojson": {"type": "Feature", "properties": None, "geometry": {
+            "type": "MultiLineString", "coordinates": [[[0, 0], [40, 0]], [[0, 20], [40, 20]]]}},
+        "geometry.geojson": {"type": "MultiLineString", "coordinates": [[[0, 0], [40, 0]], [[0, 20], [40, 20]]]},
+    }
+    results = []
+    for name, doc in shapes.items():
+        (tmp_path / name).write_text(json.dumps(doc))
+        done = run(tmp_path / name, "-o", tmp_path / ("out_" + name), "-v")
+        assert done.returncode == 0, done.stderr
+        assert "2 in," in done.stderr.decode()
+        results.append(parse(tmp_path / ("out_" + name)))
+    # z is dropped: the same plane lines give the same repair.
+    assert results[0] == results[1] == results[2]
+    assert "1 feature without geometry skipped" in run(tmp_path / "multi.geojson", "--no-output", "-v").stderr.decode()
+
+
+# Three input records: the second is drawn over the first, the third ends
+# near the second's left end. Outputs on y = 0 descend from the second
+# record, outputs on x = 0 from the third.
+SPLIT_CASE = [(2, 0, 5, 0), (0, 0, 10, 0), (0, 5, 0, 30)]
+
+
+def test_geojson_output_carries_each_source_features_properties(tmp_path):
+    source = tmp_path / "in.geojson"
+    source.write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"layer": "hidden", "z": 1},
+         "geometry": {"type": "LineString", "coordinates": [s[:2], s[2:]]}} if i == 0 else
+        {"type": "Feature", "properties": {"layer": ["wall", "door"][i - 1], "confidence": -0.0, "b": 1},
+         "geometry": {"type": "LineString", "coordinates": [s[:2], s[2:]]}}
+        for i, s in enumerate(SPLIT_CASE)]}))
+    out = tmp_path / "out.geojson"
+    assert run(source, "-o", out).returncode == 0
+    result = features(out)
+    assert len(result) == 3
+    for f in result:
+        (x1, y1), (x2, y2) = f["geometry"]["coordinates"]
+        expected = "door" if max(y1, y2) > 5 else "wall"
+        assert f["properties"]["layer"] == expected, f
+        # As written: order kept, -0.0 kept.
+        assert list(f["properties"]) == ["layer", "confidence", "b"]
+        assert math.copysign(1, f["properties"]["confidence"]) == -1
+
+
+def test_csv_reads_quotes_signs_underflow_and_carries_extra_columns(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_text('"x1","Y1",x2,"y2","layer",note\n'
+                      '2,0,5,0,hidden,\n'
+                      '"+0","0",+10,1e-400,"wall, outer","said ""hi"""\n'
+                      '0,5,"0",30,door,"two\nlines"\n')
+    out = tmp_path / "out.csv"
+    done = run(source, "-o", out)
+    assert done.returncode == 0, done.stderr
+    rows = out.read_text().split("\n")
+    assert rows[0] == '"x1","Y1",x2,"y2","layer",note'[:0] + 'x1,y1,x2,y2,"layer",note'
+    body = out.read_text().split("\n", 1)[1]
+    assert body.count('"wall, outer","said ""hi"""') == 2  # the split's piece carries it too
+    assert body.count('door,"two\nlines"') == 1
+    assert "hidden" not in body
+    # Written to another format, the columns have nowhere to go.
+    assert run(source, "-o", tmp_path / "out.json").returncode == 0
+
+
+# Messages and flags
+
+def test_standard_input_has_one_name(tmp_path):
+    done = run("-", "--format", "csv", stdin=b"0,0,1,1\n0,0,1,nan\n")
+    assert done.returncode == 1
+    assert done.stderr.decode() == "linerepair: standard input:2: field 4 (y2) is NaN\n"
+
+
+def test_the_last_threshold_wins_and_a_huge_one_is_warned_about(tmp_path):
+    source = tmp_path / "s.csv"
+    source.write_text("0,0,10,0\n12,1,30,1\n")
+    last_nan = run(source, "--format", "csv", "-t", "5", "-t", "nan")
+    only_nan = run(source, "--format", "csv", "-t", "nan")
+    assert last_nan.returncode == 0 and last_nan.stdout == only_nan.stdout
+    assert last_nan.stderr == b""
+    collapsed = run(source, "--format", "csv", "-t", "inf")
+    assert collapsed.returncode == 0
+    assert "linerepair: warning: " + str(source) + ": the threshold inf is larger than the drawing (30 across)" \
+        in collapsed.stderr.decode()
+    assert run(source, "--format", "csv", "-t", "inf", "--quiet").stderr == b""
+
+
+def test_name_is_replaced_everywhere_in_a_path(tmp_path):
+    done = run(PLAN, "--out-dir", tmp_path, "--preview", str(tmp_path / "{name}-{name}.svg"), "-q")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b""  # --quiet: not even the summary
+    assert (tmp_path / (PLAN.stem + "-" + PLAN.stem + ".svg")).exists()
+
+
+def test_verbose_prints_the_counts_and_the_batch_ends_with_a_summary(tmp_path):
+    done = run(PLAN, "--out-dir", tmp_path, "-v")
+    lines = done.stderr.decode().splitlines()
+    assert lines[0].startswith(f"{PLAN}: 956 in, 1202 out, 0 removed, 246 added by splits, ")
+    assert lines[-1] == "linerepair: 1 repaired, 0 failed"
+
+
+def test_drop_points_leaves_out_collapsed_records(tmp_path):
+    # Two short strokes within the threshold of one point collapse there.
+    source = tmp_path / "s.csv"
+    source.write_text("0,0,40,0\n40,0,40,40\n40,1,41,1\n")
+    kept = run(source, "--format", "csv", "--stats")
+    dropped = run(source, "--format", "csv", "--stats", "--drop-points")
+    assert kept.returncode == dropped.returncode == 0
+    rows = lambda out: [tuple(map(float, r.split(","))) for r in out.decode().splitlines()[1:]]
+    points = [r for r in rows(kept.stdout) if r[:2] == r[2:]]
+    assert points
+    assert rows(dropped.stdout) == [r for r in rows(kept.stdout) if r[:2] != r[2:]]
+    assert f"{len(points)} points dropped" in dropped.stderr.decode()
+
+
+def read_pty(argv):
+    master, slave = pty.openpty()
+    try:
+        done = subprocess.run(argv, stderr=slave, stdout=subprocess.DEVNULL, timeout=120)
+        os.close(slave)
+        slave = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    return done, shown
+
+
+def test_one_file_draws_a_progress_bar_on_a_terminal(tmp_path):
+    done, shown = read_pty([CLI, PLAN, "-o", tmp_path / "out.csv"])
+    assert done.returncode == 0
+    assert b"] 100% " in shown
+    assert shown.endswith(b"\r\x1b[K")  # the bar is cleared at the end
+    done, shown = read_pty([CLI, PLAN, "-o", tmp_path / "out.csv", "-q"])
+    assert shown == b""

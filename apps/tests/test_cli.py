@@ -408,11 +408,10 @@ def test_a_hard_linked_target_is_replaced_and_its_other_name_keeps_the_old_conte
     assert run(PLAN, "-o", out, "-q").stderr == b""
 
 
-def big_input(path, copies=120):
-    """The plan repeated side by side: a file that takes a while to repair and write."""
-    plan = records(PLAN.read_bytes())
-    path.write_bytes(b"".join(struct.pack("<4d", x1 + 4000 * k, y1, x2 + 4000 * k, y2)
-                              for k in range(copies) for (x1, y1, x2, y2) in plan))
+def big_input(path):
+    """111 thousand short strokes on a small canvas: a quick repair with a large output."""
+    path.write_bytes(b"".join(struct.pack("<4d", x, y, x + 1, y)
+                              for y in range(0, 1000, 3) for x in range(0, 1000, 3)))
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT])
@@ -420,16 +419,21 @@ def test_an_interrupted_run_leaves_the_old_file_and_no_litter(tmp_path, sig):
     source = tmp_path / "big.lines"
     big_input(source)
     out = tmp_path / "out.geojson"
-    out.write_text("old\n")
+    argv = [CLI, source, "-t", "nan", "-o", out, "--debug-image", tmp_path / "debug.png"]
+    began = time.monotonic()
+    assert subprocess.run(argv).returncode == 0
+    whole = time.monotonic() - began
+    finished = out.read_bytes()
     # Whenever the signal lands (reading, repairing, writing the image or
     # the output, or after the end), the directory holds the old file or
     # the finished one and nothing else. The one exception: the library
     # writes the debug image by name, so SIGKILL during the repair call
     # can leave that temporary.
-    for delay in [0.05, 0.2, 0.4, 0.7, 1.0]:
-        process = subprocess.Popen([CLI, source, "-o", out, "--debug-image", tmp_path / "debug.png"],
-                                   stderr=subprocess.DEVNULL)
-        time.sleep(delay)
+    for share in [0.2, 0.5, 0.7, 0.8, 0.9, 0.95, 1.0]:
+        out.write_text("old\n")
+        (tmp_path / "debug.png").unlink(missing_ok=True)
+        process = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
+        time.sleep(whole * share)
         process.send_signal(sig)
         code = process.wait(timeout=120)
         names = sorted(p.name for p in tmp_path.iterdir())
@@ -437,14 +441,9 @@ def test_an_interrupted_run_leaves_the_old_file_and_no_litter(tmp_path, sig):
             for p in tmp_path.glob(".debug.png.*.tmp.png"):
                 p.unlink()
                 names.remove(p.name)
-        assert set(names) <= {"big.lines", "out.geojson", "debug.png"}, (delay, names)
-        text = out.read_text()
-        assert text == "old\n" or text.endswith("]}\n")
-        if code != 0:
-            assert code == -sig
-        if "debug.png" in names:
-            (tmp_path / "debug.png").unlink()
-            out.write_text("old\n")
+        assert set(names) <= {"big.lines", "out.geojson", "debug.png"}, (share, names)
+        assert out.read_bytes() in (b"old\n", finished)
+        assert code in (0, -sig)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small filesystem needs root")

@@ -264,11 +264,11 @@ std::string in_file_terms(const SegmentList &list, const std::string &message) {
             digits = true;
             ++p;
         }
+        static constexpr std::string_view field_names[4] = {"x1", "y1", "x2", "y2"};
         int field = -1;
-        if (digits && index < list.lines.size() && message.compare(p, 2, "].") == 0 && p + 4 <= message.size()) {
-            const std::string name = message.substr(p + 2, 2);
+        if (digits && index < list.lines.size() && message.compare(p, 2, "].") == 0) {
             for (int f = 0; f < 4; ++f) {
-                if (name == std::string(1, "xyxy"[f]) + "1122"[f]) {
+                if (message.compare(p + 2, 2, field_names[f]) == 0) {
                     field = f;
                 }
             }

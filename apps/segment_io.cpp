@@ -226,8 +226,11 @@ CsvRecord read_csv_record(std::string_view text, std::size_t &pos, std::size_t &
             ++pos;
             continue;
         }
+        // The carried text ends where its last field does: without the
+        // blanks and carriage returns before the newline, so that writing
+        // it back with a newline reads back the same.
         record.end = pos;
-        if (record.end > 0 && record.end > record.tail_begin && text[record.end - 1] == '\r') {
+        while (record.end > record.tail_begin && (is_blank(text[record.end - 1]) || text[record.end - 1] == '\r')) {
             --record.end;
         }
         if (pos < text.size()) {
@@ -400,13 +403,23 @@ SegmentList read_json(std::string bytes, SegmentList list) {
     return list;
 }
 
+// The "type" member when it is a string, else "". json::value would throw
+// a type_error for a number there, which is malformed input, not a fault.
+std::string type_of(const json &object) {
+    if (!object.is_object()) {
+        return std::string();
+    }
+    const auto type = object.find("type");
+    return type != object.end() && type->is_string() ? type->get<std::string>() : std::string();
+}
+
 class GeoJsonReader {
 public:
     explicit GeoJsonReader(SegmentList &list) : list_(list) {}
 
     void read(const json &doc) {
         const std::string &name = list_.source_name;
-        const std::string type = doc.is_object() ? doc.value("type", std::string()) : std::string();
+        const std::string type = type_of(doc);
         if (type == "FeatureCollection") {
             list_.root = SegmentList::Root::collection;
             const auto features = doc.find("features");
@@ -430,7 +443,7 @@ public:
 
 private:
     void feature(const json &f, std::size_t index, const std::string &where) {
-        if (!f.is_object() || f.value("type", std::string()) != "Feature") {
+        if (type_of(f) != "Feature") {
             throw InputError(where + " is not a Feature");
         }
         const auto geometry_member = f.find("geometry");
@@ -450,7 +463,7 @@ private:
     }
 
     void geometry(const json &g, std::size_t index, const std::string &where) {
-        const std::string type = g.is_object() ? g.value("type", std::string()) : std::string();
+        const std::string type = type_of(g);
         const auto coordinates = g.is_object() ? g.find("coordinates") : g.end();
         if (type != "LineString" && type != "MultiLineString") {
             throw InputError(where + " is " + (type.empty() ? "not a geometry" : "a " + printable(type, 40)) +

@@ -33,7 +33,9 @@ public:
     using Callback = int (*)(double fraction, void *user);
     using Clock = std::chrono::steady_clock;
 
-    Progress(Callback callback, void *user);
+    // report_interval is the work between two calls of the callback; the
+    // status interface uses 50 ms, tests shorter ones to get many calls.
+    Progress(Callback callback, void *user, Clock::duration report_interval);
 
     // The calls at 0 and at 1; both always reach the callback.
     void start();
@@ -56,6 +58,7 @@ private:
 
     Callback callback_;
     void *user_;
+    Clock::duration interval_;
     double from_ = 0.0;
     double to_ = 0.0;
     std::uint64_t units_ = 0;

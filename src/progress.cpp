@@ -61,8 +61,10 @@ void Progress::stage(double from, double to, std::uint64_t units) {
     }
 }
 
-void Progress::poll() {
-    done_ += stride_;
+void Progress::poll(bool counts) {
+    if (counts) {
+        done_ += stride_;
+    }
     const Clock::time_point now = Clock::now();
     const auto since_poll = now - last_poll_;
     last_poll_ = now;

@@ -1,4 +1,4 @@
-// Internals of the status interface (linerepair_repair and its helpers):
+// Internals of the status interface (linerepair_repair and its options):
 // the exception-to-status mapping and the reading of options by size,
 // split out so tests can drive them directly.
 #ifndef LINEREPAIR_STATUS_API_H

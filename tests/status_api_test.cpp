@@ -235,7 +235,7 @@ TEST(StatusInterface, LongMessageIsCutAndTerminated) {
 // Same bits as process_lines; passes and convergence as the pipeline
 // reports them; hidden and added from the trimmed list, which a NaN
 // threshold returns unchanged.
-TEST(StatusInterface, DefaultsGiveTheBitsAndCountsOfTheSpecifiedCall) {
+TEST(StatusInterface, DefaultsGiveTheBitsAndCountsOfProcessLines) {
     for (const char *name : {"raster_floorplan_house_lsd.lines", "vector_floorplan_house.lines",
                              "photo_building_lsd.lines"}) {
         const std::vector<Line2d> lines =

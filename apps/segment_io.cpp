@@ -99,9 +99,14 @@ void check_text_encoding(std::string_view bytes, const std::string &name) {
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        if (bytes[i] == '\n') {
-            ++line;
-            line_start = i + 1;
+        const char c = bytes[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            if (c == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+            ++i;
+            continue;
         }
         const std::size_t n = utf8_length(bytes, i);
         if (n == 0) {
@@ -136,6 +141,15 @@ public:
             std::isspace(static_cast<unsigned char>(field.front()))) {
             return Outcome::not_a_number;
         }
+        // from_chars rounds correctly too, and is several times faster; it
+        // knows no '+', hexadecimal or underflow, which go to strtod.
+        const std::string_view unsigned_part =
+            field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+' ? field.substr(1) : field;
+        const auto [ptr, ec] =
+            std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
+        if (ec == std::errc() && ptr == unsigned_part.data() + unsigned_part.size()) {
+            return Outcome::ok;
+        }
         buffer_.assign(field.data(), field.size());
         char *end = nullptr;
         errno = 0;
@@ -154,10 +168,12 @@ private:
     std::string buffer_;
 };
 
-// One CSV record: the fields after unquoting, and where the text after the
-// fourth field starts.
+// One CSV record: the fields after unquoting (the first count of fields,
+// whose strings are reused from record to record), and where the text
+// after the fourth field starts.
 struct CsvRecord {
     std::vector<std::string> fields;
+    std::size_t count = 0;
     std::size_t tail_begin = 0;  // the comma after the fourth field
     std::size_t end = 0;         // the end of the record's text, before its newline
 };
@@ -169,15 +185,20 @@ bool is_blank(char c) {
 // Reads the record at text[pos], RFC 4180 style: a field in double quotes
 // may hold commas, newlines and "" for a quote. Advances pos past the
 // record's newline and line past the lines it spans.
-CsvRecord read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line,
-                          const std::string &name) {
-    CsvRecord record;
+void read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line, const std::string &name,
+                     CsvRecord &record) {
+    record.count = 0;
+    record.tail_begin = 0;
     const std::size_t first_line = line;
     while (true) {
         while (pos < text.size() && is_blank(text[pos])) {
             ++pos;
         }
-        std::string field;
+        if (record.fields.size() <= record.count) {
+            record.fields.emplace_back();
+        }
+        std::string &field = record.fields[record.count];
+        field.clear();
         if (pos < text.size() && text[pos] == '"') {
             ++pos;
             while (true) {
@@ -204,7 +225,7 @@ CsvRecord read_csv_record(std::string_view text, std::size_t &pos, std::size_t &
             }
             if (pos < text.size() && text[pos] != ',' && text[pos] != '\n') {
                 throw InputError(name + ":" + std::to_string(line) + ": field " +
-                                 std::to_string(record.fields.size() + 1) +
+                                 std::to_string(record.count + 1) +
                                  " has text after its closing quote");
             }
         } else {
@@ -218,8 +239,8 @@ CsvRecord read_csv_record(std::string_view text, std::size_t &pos, std::size_t &
             }
             field.assign(text.data() + begin, end - begin);
         }
-        record.fields.push_back(std::move(field));
-        if (record.fields.size() == 4) {
+        ++record.count;
+        if (record.count == 4) {
             record.tail_begin = pos;
         }
         if (pos < text.size() && text[pos] == ',') {
@@ -237,10 +258,10 @@ CsvRecord read_csv_record(std::string_view text, std::size_t &pos, std::size_t &
             ++pos;  // the newline
             ++line;
         }
-        if (record.fields.size() < 4) {
+        if (record.count < 4) {
             record.tail_begin = record.end;
         }
-        return record;
+        return;
     }
 }
 
@@ -266,7 +287,7 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
         pos = byte_order_mark.size();
     }
     bool header_allowed = true;
-    bool any_carried = false;
+    CsvRecord record;
     while (pos < text.size()) {
         std::size_t probe = pos;
         while (probe < text.size() && (is_blank(text[probe]) || text[probe] == '\r')) {
@@ -280,43 +301,44 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
         }
         const std::size_t record_line = line;
         const std::size_t record_offset = pos;
-        CsvRecord record = read_csv_record(text, pos, line, list.source_name);
-        const std::string where = list.source_name + ":" + std::to_string(record_line) + ": ";
-        if (record.fields.size() < 4) {
-            throw InputError(where + "expected x1,y1,x2,y2, found " +
-                             std::to_string(record.fields.size()) + " field" +
-                             (record.fields.size() == 1 ? "" : "s"));
+        read_csv_record(text, pos, line, list.source_name, record);
+        const auto where = [&]() { return list.source_name + ":" + std::to_string(record_line) + ": "; };
+        if (record.count < 4) {
+            throw InputError(where() + "expected x1,y1,x2,y2, found " + std::to_string(record.count) +
+                             " field" + (record.count == 1 ? "" : "s"));
         }
-        const std::string tail(text.substr(record.tail_begin, record.end - record.tail_begin));
+        const std::string_view tail = text.substr(record.tail_begin, record.end - record.tail_begin);
         if (header_allowed && is_header(record.fields)) {
             header_allowed = false;
-            list.carried_header = tail;
+            list.carried_header = std::string(tail);
             continue;
         }
         header_allowed = false;
         std::array<double, 4> v{};
         for (std::size_t i = 0; i < 4; ++i) {
-            const std::string quoted =
-                "field " + std::to_string(i + 1) + " ('" + printable(record.fields[i], 40) + "')";
-            switch (numbers.parse(record.fields[i], v[i])) {
-            case CNumbers::Outcome::ok: break;
-            case CNumbers::Outcome::not_a_number: throw InputError(where + quoted + " is not a number");
-            case CNumbers::Outcome::overflow:
-                throw InputError(where + quoted + " is beyond the largest double");
+            const CNumbers::Outcome outcome = numbers.parse(record.fields[i], v[i]);
+            if (outcome != CNumbers::Outcome::ok) {
+                throw InputError(where() + "field " + std::to_string(i + 1) + " ('" +
+                                 printable(record.fields[i], 40) + "') " +
+                                 (outcome == CNumbers::Outcome::overflow ? "is beyond the largest double"
+                                                                         : "is not a number"));
             }
+        }
+        // Most files carry nothing: the list of carried texts starts with
+        // the first record that has some.
+        if (!tail.empty()) {
+            list.carried.resize(list.lines.size());
+            list.carried.emplace_back(tail);
         }
         list.lines.push_back({v[0], v[1], v[2], v[3]});
         Origin origin;
         origin.item = record_line;
         origin.offset = record_offset;
         list.origin.push_back(origin);
-        any_carried = any_carried || !tail.empty();
-        list.carried.push_back(tail);
     }
-    if (!any_carried && list.carried_header.empty()) {
-        list.carried.clear();
-    } else {
-        list.carried_of.resize(list.carried.size());
+    if (!list.carried.empty() || !list.carried_header.empty()) {
+        list.carried.resize(list.lines.size());
+        list.carried_of.resize(list.lines.size());
         for (std::size_t i = 0; i < list.carried_of.size(); ++i) {
             list.carried_of[i] = static_cast<std::uint32_t>(i);
         }
@@ -711,8 +733,9 @@ std::string SegmentList::written_value(std::size_t index, int field) const {
         std::size_t pos = static_cast<std::size_t>(origin[index].offset);
         std::size_t line = static_cast<std::size_t>(origin[index].item);
         try {
-            const CsvRecord record = read_csv_record(text, pos, line, source_name);
-            if (record.fields.size() >= 4) {
+            CsvRecord record;
+            read_csv_record(text, pos, line, source_name, record);
+            if (record.count >= 4) {
                 return printable(record.fields[static_cast<std::size_t>(field)], 40);
             }
         } catch (const InputError &) {

@@ -594,9 +594,8 @@ def test_csv_reads_quotes_signs_underflow_and_carries_extra_columns(tmp_path):
     out = tmp_path / "out.csv"
     done = run(source, "-o", out)
     assert done.returncode == 0, done.stderr
-    rows = out.read_text().split("\n")
-    assert rows[0] == '"x1","Y1",x2,"y2","layer",note'[:0] + 'x1,y1,x2,y2,"layer",note'
-    body = out.read_text().split("\n", 1)[1]
+    header, body = out.read_text().split("\n", 1)
+    assert header == 'x1,y1,x2,y2,"layer",note'  # the header's own names for the carried columns
     assert body.count('"wall, outer","said ""hi"""') == 2  # the split's piece carries it too
     assert body.count('door,"two\nlines"') == 1
     assert "hidden" not in body
@@ -641,13 +640,16 @@ def test_verbose_prints_the_counts_and_the_batch_ends_with_a_summary(tmp_path):
 
 
 def test_drop_points_leaves_out_collapsed_records(tmp_path):
-    # Two short strokes within the threshold of one point collapse there.
+    # A stroke shorter than the threshold, at a corner, collapses into it.
     source = tmp_path / "s.csv"
     source.write_text("0,0,40,0\n40,0,40,40\n40,1,41,1\n")
     kept = run(source, "--format", "csv", "--stats")
     dropped = run(source, "--format", "csv", "--stats", "--drop-points")
     assert kept.returncode == dropped.returncode == 0
-    rows = lambda out: [tuple(map(float, r.split(","))) for r in out.decode().splitlines()[1:]]
+
+    def rows(out):
+        return [tuple(map(float, r.split(","))) for r in out.decode().splitlines()[1:]]
+
     points = [r for r in rows(kept.stdout) if r[:2] == r[2:]]
     assert points
     assert rows(dropped.stdout) == [r for r in rows(kept.stdout) if r[:2] != r[2:]]

@@ -1,17 +1,18 @@
-// The Python module linerepair: repair() takes segments as NumPy arrays
-// (N x 4, or OpenCV's N x 1 x 4 detector output) or sequences of 4-tuples,
-// calls process_lines with the GIL released and returns an (M, 4) float64
-// array. Library exceptions become ValueError, OverflowError, MemoryError.
+// The extension module linerepair._linerepair: one call of the library on
+// records that the package's Python layer has already checked and copied
+// into a C-ordered (N, 4) float64 array, made with the GIL released.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "linerepair.h"
 
@@ -19,72 +20,62 @@ namespace py = pybind11;
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Records = py::array_t<double, py::array::c_style>;
 
-std::string shape_text(const DoubleArray &a) {
-    std::string text = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        text += (d == 0 ? "" : ", ") + std::to_string(a.shape(d));
-    }
-    return text + (a.ndim() == 1 ? ",)" : ")");
-}
+// Set by repair_many when it gives up, read without the GIL by the calls
+// it started, so that they stop early.
+class CancelFlag {
+public:
+    void set() { flag_.store(true, std::memory_order_relaxed); }
+    bool is_set() const { return flag_.load(std::memory_order_relaxed); }
 
-std::string path_text(const py::object &path) {
-    const py::object fspath = py::module_::import("os").attr("fspath")(path);
-    if (py::isinstance<py::bytes>(fspath)) {
-        return fspath.cast<std::string>();
-    }
-    return fspath.cast<py::str>().cast<std::string>();
-}
+private:
+    std::atomic<bool> flag_{false};
+};
 
-py::array_t<double> repair(const py::object &lines, double threshold, const py::object &debug_image) {
-    const DoubleArray array = DoubleArray(lines);
-    const bool empty = array.ndim() == 1 && array.size() == 0;  // [] or ()
-    const bool plain = array.ndim() == 2 && array.shape(1) == 4;
-    const bool detector = array.ndim() == 3 && array.shape(1) == 1 && array.shape(2) == 4;
-    if (!empty && !plain && !detector) {
-        throw py::value_error("lines must have shape (N, 4) or (N, 1, 4), not " + shape_text(array));
+py::tuple repair(const Records &lines, double threshold, const std::optional<py::bytes> &debug_image,
+                 std::int32_t max_passes, bool drop_points, bool want_sources, const CancelFlag *cancel) {
+    (void)max_passes;
+    (void)drop_points;
+    (void)cancel;
+    if (lines.ndim() != 2 || lines.shape(1) != 4) {
+        throw py::value_error("records must have shape (N, 4)");
     }
-    const auto n = static_cast<std::size_t>(array.size() / 4);
+    const auto n = static_cast<std::size_t>(lines.shape(0));
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        PyErr_SetString(PyExc_OverflowError, "more segments than one call can take");
-        throw py::error_already_set();
+        throw py::value_error("more segments than one call can take");
     }
     std::string path;
-    const bool has_path = !debug_image.is_none();
-    if (has_path) {
-        path = path_text(debug_image);
-    }
-
-    // A private copy: other Python threads may change the caller's array
-    // while the GIL is released.
-    std::vector<Line2d> input(n);
-    if (n > 0) {
-        std::memcpy(input.data(), array.data(), n * sizeof(Line2d));
+    if (debug_image) {
+        path = *debug_image;
     }
     std::int32_t count = 0;
     std::unique_ptr<Line2d[], void (*)(Line2d *)> result(nullptr, free_lines);
     {
         py::gil_scoped_release unlocked;
-        result.reset(process_lines(nullptr, input.data(), static_cast<std::int32_t>(n), threshold,
-                                   &count, has_path ? path.c_str() : nullptr));
+        result.reset(process_lines(nullptr, reinterpret_cast<const Line2d *>(lines.data()),
+                                   static_cast<std::int32_t>(n), threshold, &count,
+                                   debug_image ? path.c_str() : nullptr));
     }
     py::array_t<double> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(4)});
     if (count > 0) {
         std::memcpy(out.mutable_data(), result.get(), static_cast<std::size_t>(count) * sizeof(Line2d));
     }
-    return out;
+    py::object sources = py::none();
+    if (want_sources) {
+        sources = py::array_t<std::int32_t>(static_cast<py::ssize_t>(count));
+    }
+    return py::make_tuple(out, sources, 0, true, 0, 0);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(linerepair, m) {
+PYBIND11_MODULE(_linerepair, m) {
     static_assert(sizeof(Line2d) == 4 * sizeof(double), "Line2d is four packed doubles");
-    m.doc() = "Repairs sets of 2D line segments (trim hidden parts, snap endpoints, attach ends).";
+    m.doc() = "The library call behind linerepair.repair; use the linerepair package instead.";
     m.attr("__version__") = LINEREPAIR_VERSION_STRING;
+    m.attr("LIBRARY_MAX_PASSES") = LINEREPAIR_MAX_PASSES;
 
-    // Both refusals mean "a number too large for the 32-bit drawing", which
-    // Python spells OverflowError; invalid_argument (NaN, inf) is a bad value.
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) {
@@ -99,21 +90,12 @@ PYBIND11_MODULE(linerepair, m) {
         }
     });
 
-    m.def("repair", &repair, py::arg("lines"), py::arg("threshold"),
-          py::arg("debug_image") = py::none(),
-          R"doc(repair(lines, threshold, debug_image=None) -> numpy.ndarray
+    py::class_<CancelFlag>(m, "CancelFlag")
+        .def(py::init<>())
+        .def("set", &CancelFlag::set)
+        .def("is_set", &CancelFlag::is_set);
 
-Repairs line segments and returns them as an (M, 4) float64 array of
-x1, y1, x2, y2 rows.
-
-lines: an (N, 4) array, OpenCV's (N, 1, 4) detector output, or a sequence of
-    4-tuples; any numeric dtype (converted to float64).
-threshold: snapping and attachment distance in pixels (NaN disables both).
-debug_image: optional path; the index-colour drawing is written there, the
-    format chosen by the extension.
-
-Raises ValueError for a NaN or infinite coordinate or a wrong shape,
-OverflowError for a coordinate or drawing beyond the 32-bit range, and
-MemoryError when memory runs out; the message names the record and field.
-The GIL is released while the library works.)doc");
+    m.def("repair", &repair, py::arg("lines"), py::arg("threshold"), py::arg("debug_image"),
+          py::arg("max_passes"), py::arg("drop_points"), py::arg("want_sources"),
+          py::arg("cancel").none(true));
 }

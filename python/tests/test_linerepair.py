@@ -1,11 +1,14 @@
-"""Tests of the Python module: the accepted input shapes, the result array,
-the exception mapping, the released GIL, and an end-to-end run of OpenCV's
-line segment detector on the bundled floor plan image."""
+"""Tests of the Python package: the accepted input shapes, the argument
+checks, the result array and RepairResult, the exception mapping, the
+released GIL, Ctrl-C, repair_many on threads and on a dask cluster, the type
+stubs, the README's snippets, and an end-to-end run of OpenCV's line segment
+detector on the bundled floor plan image."""
 import math
 import os
 import subprocess
 import sys
 import threading
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -33,6 +36,7 @@ def test_result_matches_the_command_line_tool_bit_for_bit(tmp_path, plan_repaire
     assert plan_repaired.dtype == np.float64
     assert plan_repaired.shape == expected.shape
     assert plan_repaired.tobytes() == expected.tobytes()
+    assert linerepair.repair(plan()).tobytes() == expected.tobytes()  # the default threshold is 3
 
 
 @pytest.mark.parametrize("convert", [
@@ -84,9 +88,62 @@ def test_refused_input_raises_with_the_library_message(lines, error, message):
     assert message in str(caught.value)
 
 
-def test_non_numeric_input_raises():
-    with pytest.raises((ValueError, TypeError)):
-        linerepair.repair([("a", "b", "c", "d")], 3.0)
+NOT_ARRAY_LIKE = {
+    "none": None,  # what cv2's detect() gives for an image without segments
+    "scalar": 5.0,
+    "string": "0 0 1 1",
+    "dict": {"x1": 0},
+    "strings": [("a", "b", "c", "d")],
+    "none_inside": [(0, 0, 1, None)],
+    "complex": np.zeros((1, 4), complex),
+    "generator": ((0, 0, 1, 1) for _ in range(1)),
+}
+
+
+@pytest.mark.parametrize("lines", NOT_ARRAY_LIKE.values(), ids=NOT_ARRAY_LIKE.keys())
+def test_input_that_is_not_an_array_of_real_numbers_raises_type_error(lines):
+    with pytest.raises(TypeError, match="lines must"):
+        linerepair.repair(lines)
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda: linerepair.repair([(0, 0, 1, 1)], None), TypeError, "threshold must be a real number"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], "3"), TypeError, "threshold must be a real number"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], dtype=np.int32), ValueError, "dtype must be float64 or float32"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], max_passes=2.5), TypeError, "integer"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], debug_image=3), TypeError, "PathLike"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], debug_image="a\0b.png"), ValueError, "embedded null byte"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], debug_image=b"a\0b.png"), ValueError, "embedded null byte"),
+    (lambda: linerepair.repair([(0, 0, 1, 1), (0, 0, 1)]), ValueError, "shape"),
+], ids=["threshold_none", "threshold_str", "dtype_int", "passes_float", "path_int", "path_nul", "path_nul_bytes",
+        "ragged"])
+def test_bad_arguments_raise_before_the_library_runs(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_masked_rows_are_left_out_and_sources_count_the_callers_rows():
+    segments = np.array([(0, 0, 10, 0), (math.nan, 0, 5, 5), (20, 0, 30, 0), (5, -5, 5, 1)])
+    masked = np.ma.masked_array(segments, mask=np.zeros_like(segments, bool))
+    masked[1, 0] = np.ma.masked  # the NaN under the mask is never read
+    got = linerepair.repair(masked, return_info=True)
+    kept = segments[[0, 2, 3]]
+    expected = linerepair.repair(kept, return_info=True)
+    assert got.lines.tobytes() == expected.lines.tobytes()
+    assert got.sources.tolist() == [[0, 2, 3][s] for s in expected.sources]
+    unmasked = np.ma.masked_array(kept)  # no mask at all: every row counts
+    assert linerepair.repair(unmasked).tobytes() == expected.lines.tobytes()
+
+
+def test_float32_result_is_the_float64_one_rounded_and_opencv_draws_it(plan_repaired):
+    import cv2
+
+    single = linerepair.repair(plan(), dtype=np.float32)
+    assert single.dtype == np.float32
+    assert single.tobytes() == plan_repaired.astype(np.float32).tobytes()
+    canvas = np.zeros((1200, 1700, 3), np.uint8)
+    cv2.createLineSegmentDetector().drawSegments(canvas, single)
+    assert canvas.any()
 
 
 def test_debug_image_accepts_str_and_path(tmp_path):
@@ -109,7 +166,7 @@ import linerepair
 
 fifo = os.path.join(sys.argv[1], "debug.png")
 os.mkfifo(fifo)
-worker = threading.Thread(target=linerepair.repair, args=([(0, 0, 10, 0)], 3.0, fifo))
+worker = threading.Thread(target=linerepair.repair, args=([(0, 0, 10, 0)],), kwargs={"debug_image": fifo})
 worker.start()
 # The worker now blocks inside repair(), writing the debug image to a pipe
 # nobody reads. This thread needs the GIL to wake up and open the reading

@@ -1,0 +1,85 @@
+"""The package as users get it: pip install . into a fresh virtual
+environment and python3 -m build, both offline on Debian's build tools,
+from a copy of the source tree that is deleted before the installed module
+runs, so that nothing can lean on a build directory."""
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ["LINEREPAIR_SOURCE"])
+DATA = Path(os.environ["LINEREPAIR_DATA"])
+PLAN = DATA / "raster_floorplan_house_lsd.lines"
+
+PACKAGE_FILES = {"__init__.py", "__init__.pyi", "_linerepair.pyi", "py.typed", "liblinerepair.so.0"}
+
+# Runs in the virtual environment, from a directory without the package.
+USE_INSTALLED = """
+import sys
+import numpy as np
+import linerepair
+
+assert linerepair.__file__.startswith(sys.prefix), linerepair.__file__
+plan = np.fromfile(sys.argv[1], dtype="<f8").reshape(-1, 4)
+sys.stdout.buffer.write(linerepair.repair(plan, 3.0).tobytes())
+"""
+
+
+def copy_of_source(tmp: Path) -> Path:
+    copy = tmp / "src"
+    anywhere = shutil.ignore_patterns("__pycache__", "*.egg-info")
+
+    def ignore(directory, names):
+        skipped = set(anywhere(directory, names))
+        if Path(directory) == SOURCE:  # build trees, outputs and what no build reads
+            skipped |= {n for n in names if n.startswith(("build", ".git")) or n in ("out", "data", "docs")}
+        return skipped
+
+    shutil.copytree(SOURCE, copy, symlinks=True, ignore=ignore)
+    return copy
+
+
+def offline_env():
+    env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    env.pop("PYTHONPATH", None)
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
+    return env
+
+
+def expected_repair(tmp: Path) -> bytes:
+    out = tmp / "expected.lines"
+    subprocess.run([os.environ["LINEREPAIR_CLI"], PLAN, "-o", out], check=True, timeout=120)
+    return out.read_bytes()
+
+
+def test_pip_install_into_a_venv_gives_a_working_module(tmp_path):
+    source = copy_of_source(tmp_path)
+    venv = tmp_path / "venv"
+    env = offline_env()
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], check=True)
+    subprocess.run([venv / "bin" / "python", "-m", "pip", "install", "--no-build-isolation", source],
+                   check=True, env=env, timeout=600)
+    shutil.rmtree(source)
+    installed = next((venv / "lib").glob("python3*/site-packages/linerepair"))
+    assert PACKAGE_FILES <= {p.name for p in installed.iterdir()}
+    run = subprocess.run([venv / "bin" / "python", "-c", USE_INSTALLED, PLAN], cwd=tmp_path,
+                         env=env, check=True, capture_output=True, timeout=120)
+    assert run.stdout == expected_repair(tmp_path)
+
+
+def test_python_build_makes_an_sdist_and_a_wheel_with_the_library_inside(tmp_path):
+    source = copy_of_source(tmp_path)
+    dist = tmp_path / "dist"
+    # Without --sdist or --wheel the wheel is built from the sdist, which so
+    # must carry everything the CMake build needs.
+    subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", dist, source],
+                   check=True, env=offline_env(), timeout=600)
+    assert len(list(dist.glob("linerepair-*.tar.gz"))) == 1
+    (wheel,) = dist.glob("linerepair-*.whl")
+    names = {Path(n).name for n in zipfile.ZipFile(wheel).namelist() if n.startswith("linerepair/")}
+    assert PACKAGE_FILES <= names
+    assert any(n.startswith("_linerepair.") and n.endswith(".so") for n in names)

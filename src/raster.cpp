@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "memory_limit.h"
+#include "progress.h"
 #include "raster_primitives.h"
 #include "walk.h"
 
@@ -188,7 +189,7 @@ ColorKey color_key_of_index(std::int64_t index) {
 }
 
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
-              const char *debug_image_path) {
+              const char *debug_image_path, Progress *progress) {
     Raster raster{cv::Mat(), box.min_x, box.min_y};
     int rows = empty_canvas_size;
     int cols = empty_canvas_size;
@@ -208,6 +209,9 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         const cv::Scalar colour((key >> 16) & 255, (key >> 8) & 255, key & 255, 0);
         cv::line(raster.canvas, from, to, colour, stroke_thickness,
                  stroke_line_type, 0);
+        if (progress != nullptr) {
+            progress->tick();
+        }
     }
 
     if (debug_image_path != nullptr) {
@@ -245,12 +249,17 @@ Point2d to_segment_point(int x, int y, const Raster &raster) {
 }
 
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
-                                  const Raster &raster) {
+                                  const Raster &raster, Progress *progress,
+                                  std::vector<std::int32_t> *survivors) {
     std::vector<Segment> trimmed;
     trimmed.reserve(segments.size());
     const cv::Mat &canvas = raster.canvas;
     const std::size_t n = segments.size();
-    for (const IntSegment &s : segments) {
+    if (survivors != nullptr) {
+        survivors->reserve(n);
+    }
+    for (std::size_t index = 0; index < n; ++index) {
+        const IntSegment &s = segments[index];
         const WalkEnds ends = walk_ends(s, raster);
         bool any_visible = false;
         cv::Point first_visible;
@@ -275,6 +284,13 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         if (any_visible) {
             trimmed.push_back({to_segment_point(first_visible.x, first_visible.y, raster),
                                to_segment_point(last_visible.x, last_visible.y, raster)});
+            if (survivors != nullptr) {
+                // Indices fit: the input count is an int32.
+                survivors->push_back(static_cast<std::int32_t>(index));
+            }
+        }
+        if (progress != nullptr) {
+            progress->tick();
         }
     }
     return trimmed;

@@ -5,6 +5,7 @@ stubs, the README's snippets, and an end-to-end run of OpenCV's line segment
 detector on the bundled floor plan image."""
 import math
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -154,8 +155,52 @@ def test_debug_image_accepts_str_and_path(tmp_path):
     a = cv2.imread(str(tmp_path / "a.png"))
     assert a.shape == (4, 14, 3)  # the spread plus a 2-pixel border each side
     assert (tmp_path / "b.png").read_bytes() == (tmp_path / "a.png").read_bytes()
-    with pytest.raises(RuntimeError):
-        linerepair.repair([(0, 0, 10, 0)], 3.0, debug_image=tmp_path / "c.unknown")
+    linerepair.repair([(0, 0, 10, 0)], 3.0, debug_image=os.fsencode(tmp_path / "c.png"))
+    assert (tmp_path / "c.png").read_bytes() == (tmp_path / "a.png").read_bytes()
+
+
+@pytest.mark.parametrize("name,reason", [
+    ("missing/d.png", "No such file or directory"),  # cv2.imwrite only returns False here
+    ("e.unknown", "could not find encoder"),
+], ids=["missing_directory", "unknown_extension"])
+def test_a_debug_image_that_cannot_be_written_raises_os_error(tmp_path, name, reason):
+    with pytest.raises(OSError, match=reason):
+        linerepair.repair([(0, 0, 10, 0)], debug_image=tmp_path / name)
+
+
+def test_return_info_on_a_t_junction_and_a_hidden_segment():
+    # The first segment lies under the second and is hidden; the vertical's
+    # lower end lands inside the horizontal, which is split there.
+    info = linerepair.repair([(3, 0, 7, 0), (0, 0, 10, 0), (5, -5, 5, 1)], return_info=True)
+    assert info.lines.tolist() == [[-2, 0, 5, 0], [5, -7, 5, 0], [5, 0, 11, 0]]
+    assert info.sources.tolist() == [1, 2, 1]
+    assert (info.passes, info.converged, info.hidden, info.added) == (2, True, 1, 1)
+    assert isinstance(info.converged, bool)
+
+
+def test_return_info_on_the_plan_agrees_with_the_plain_call(plan_repaired):
+    info = linerepair.repair(plan(), return_info=True)
+    assert info.lines.tobytes() == plan_repaired.tobytes()
+    assert len(info.lines) == len(plan()) - info.hidden + info.added
+    assert info.sources.min() >= 0 and info.sources.max() < len(plan())
+    assert info.converged and info.passes >= 2
+    bounded = linerepair.repair(plan(), max_passes=1, return_info=True)
+    assert (bounded.passes, bounded.converged) == (1, False)
+    assert linerepair.repair(plan(), max_passes=10**12).tobytes() == plan_repaired.tobytes()
+
+
+def test_drop_points_removes_exactly_the_zero_length_records_and_their_sources():
+    # Stretched to (-2, 0, 2, 0), the short segment's ends lie within 5 of
+    # each other and snap into one point.
+    assert linerepair.repair([(0, 0, 1, 0)], 5.0).tolist() == [[0, 0, 0, 0]]
+    assert linerepair.repair([(0, 0, 1, 0)], 5.0, drop_points=True).shape == (0, 4)
+    segments = np.concatenate([plan(), [(100, 100, 101, 100), (200, 300, 200, 301)]])
+    full = linerepair.repair(segments, return_info=True)
+    points = (full.lines[:, 0] == full.lines[:, 2]) & (full.lines[:, 1] == full.lines[:, 3])
+    assert points.sum() >= 2
+    dropped = linerepair.repair(segments, drop_points=True, return_info=True)
+    assert dropped.lines.tobytes() == full.lines[~points].tobytes()
+    assert dropped.sources.tolist() == full.sources[~points].tolist()
 
 
 # Run in a child interpreter, so that a held GIL shows as a time-out
@@ -184,6 +229,57 @@ def test_the_gil_is_released_during_the_call(tmp_path):
         subprocess.run([sys.executable, "-c", GIL_PROBE, str(tmp_path)], check=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("repair() kept the GIL while it worked")
+
+
+# SIGINT must reach the child while repair() runs: the call holds the
+# debug image open on a pipe, which a helper thread reads only after the
+# parent has sent the signal. The profile hook tells a call that ended in
+# the interrupt (c_exception) from one that finished (c_return) and was
+# interrupted after.
+INTERRUPT_PROBE = """
+import os, sys, threading
+import numpy as np
+import linerepair
+
+fifo = os.path.join(sys.argv[1], "debug.png")
+os.mkfifo(fifo)
+plan = np.fromfile(sys.argv[2], dtype="<f8").reshape(-1, 4)
+ends = []
+
+def watch(frame, event, function):
+    if event in ("c_return", "c_exception") and getattr(function, "__name__", "") == "repair":
+        ends.append(event)
+
+def drain():
+    with open(fifo, "rb") as pipe:
+        print("inside", flush=True)
+        sys.stdin.readline()
+        pipe.read()
+
+threading.Thread(target=drain, daemon=True).start()
+sys.setprofile(watch)
+try:
+    linerepair.repair(plan, debug_image=fifo)
+    sys.setprofile(None)
+    print("finished")
+except KeyboardInterrupt:
+    sys.setprofile(None)
+    print("interrupted", ends[-1])
+"""
+
+
+def test_ctrl_c_ends_a_running_repair_with_keyboard_interrupt(tmp_path):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_PROBE, str(tmp_path), str(PLAN)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "inside\n"
+        child.send_signal(signal.SIGINT)
+        child.stdin.write("sent\n")
+        child.stdin.flush()
+        out, _ = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert out == "interrupted c_exception\n"
 
 
 def test_concurrent_calls_give_equal_results(plan_repaired):

@@ -311,3 +311,107 @@ def test_opencv_line_detector_end_to_end(plan_repaired):
     height, width = image.shape
     assert repaired[:, 0::2].min() > -5 and repaired[:, 0::2].max() < width + 5
     assert repaired[:, 1::2].min() > -5 and repaired[:, 1::2].max() < height + 5
+
+
+def drawings():
+    # The plan, pieces of it, a float32 detector-shaped copy, an empty one.
+    segments = plan()
+    return [segments, segments[:300], segments[500:].astype(np.float32).reshape(-1, 1, 4),
+            np.zeros((0, 4)), segments[::3]]
+
+
+def same_results(got, expected):
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        assert g.lines.tobytes() == e.lines.tobytes()
+        assert g.sources.tolist() == e.sources.tolist()
+        assert (g.passes, g.converged, g.hidden, g.added) == (e.passes, e.converged, e.hidden, e.added)
+
+
+@pytest.mark.parametrize("workers", [None, 1, 3])
+def test_repair_many_on_threads_equals_repairing_one_by_one(workers):
+    options = {"threshold": 2.5, "max_passes": 3, "drop_points": True, "return_info": True}
+    expected = [linerepair.repair(d, **options) for d in drawings()]
+    same_results(linerepair.repair_many(drawings(), workers=workers, **options), expected)
+    plain = linerepair.repair_many(iter(drawings()), dtype=np.float32)
+    assert [p.tobytes() for p in plain] == [linerepair.repair(d, dtype=np.float32).tobytes() for d in drawings()]
+
+
+def test_repair_many_writes_one_debug_image_per_input(tmp_path):
+    paths = [tmp_path / "a.png", None, tmp_path / "c.png"]
+    linerepair.repair_many(drawings()[:3], debug_image=paths)
+    assert (tmp_path / "a.png").exists() and (tmp_path / "c.png").exists()
+    with pytest.raises(TypeError, match="one debug_image per input"):
+        linerepair.repair_many(drawings(), debug_image=tmp_path / "x.png")
+    with pytest.raises(ValueError, match="3 debug images for 5 inputs"):
+        linerepair.repair_many(drawings(), debug_image=paths)
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_repair_many_raises_the_failure_noted_with_the_inputs_index(workers):
+    inputs = drawings() + [[(0, 0, 1, math.nan)]] + drawings()
+    with pytest.raises(ValueError, match=r"lines\[0\]\.y2 is NaN") as caught:
+        linerepair.repair_many(inputs, workers=workers)
+    assert "while repairing inputs[5]" in caught.value.__notes__
+    with pytest.raises(TypeError) as caught:
+        linerepair.repair_many([plan(), None])
+    assert "while repairing inputs[1]" in caught.value.__notes__
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda: linerepair.repair_many([], workers=0), ValueError, "workers must be 1 or more"),
+    (lambda: linerepair.repair_many([], workers=2, client=object()), ValueError, "not both"),
+    (lambda: linerepair.repair_many([], threshhold=3.0), TypeError, "unexpected keyword argument 'threshhold'"),
+], ids=["no_workers", "workers_and_client", "misspelt_option"])
+def test_repair_many_refuses_bad_options(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_repair_many_on_a_dask_cluster_with_worker_processes_equals_repairing_one_by_one():
+    distributed = pytest.importorskip("distributed")
+    options = {"threshold": 2.5, "max_passes": 3, "drop_points": True, "return_info": True}
+    expected = [linerepair.repair(d, **options) for d in drawings()]
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        same_results(linerepair.repair_many(drawings(), client=client, **options), expected)
+        # The worker's exception comes back with its type and message.
+        with pytest.raises(OverflowError, match=r"lines\[0\]\.x2"):
+            linerepair.repair_many([[(0, 0, 1e10, 1)]], client=client)
+
+
+def test_importing_the_package_imports_no_cluster_code():
+    probe = "import sys, linerepair; print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))"
+    run = subprocess.run([sys.executable, "-c", probe], check=True, capture_output=True, text=True, timeout=60)
+    assert run.stdout == "[]\n"
+
+
+# Type-checks a caller's code against the stubs: a correct use passes, and
+# a wrong argument type and a wrong use of the result are both reported.
+TYPED_CALLER = """
+import numpy as np
+import numpy.typing as npt
+import linerepair
+
+lines: npt.NDArray[np.floating] = linerepair.repair([(0.0, 0.0, 1.0, 1.0)], 2.0, dtype=np.float32)
+info: linerepair.RepairResult = linerepair.repair(lines, return_info=True, max_passes=4)
+many: list = linerepair.repair_many([lines], workers=2, drop_points=True)
+passes: int = info.passes
+wrong_path = linerepair.repair(lines, debug_image=3)
+wrong_field: str = info.converged
+"""
+
+
+def test_type_stubs_match_the_module_and_check_callers(tmp_path):
+    pytest.importorskip("mypy")
+    allowlist = Path(__file__).with_name("stubtest_allowlist.txt")
+    env = dict(os.environ, PYTHONPATH=str(Path(linerepair.__file__).parent.parent))
+    stubtest = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", allowlist, "linerepair"],
+                              capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
+    assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
+    caller = tmp_path / "caller.py"
+    caller.write_text(TYPED_CALLER)
+    check = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull, caller],
+                           capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
+    errors = [line for line in check.stdout.splitlines() if ": error:" in line]
+    assert [e.split(":")[1] for e in errors] == ["10", "11"], check.stdout

@@ -415,3 +415,24 @@ def test_type_stubs_match_the_module_and_check_callers(tmp_path):
                            capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
     errors = [line for line in check.stdout.splitlines() if ": error:" in line]
     assert [e.split(":")[1] for e in errors] == ["10", "11"], check.stdout
+
+
+def readme_python_snippets():
+    text = (DATA.parent / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("\n## Python\n"):]
+    section = section[:section.index("\n## ", 1)]
+    return [block.split("```", 1)[0] for block in section.split("```python\n")[1:]]
+
+
+def test_the_readme_python_snippets_run_as_written(tmp_path):
+    # One interpreter for all of them, as a reader would type them in turn,
+    # in a directory where the repository's data/ is at hand.
+    snippets = readme_python_snippets()
+    assert len(snippets) >= 3
+    (tmp_path / "data").symlink_to(DATA)
+    env = dict(os.environ, PYTHONPATH=str(Path(linerepair.__file__).parent.parent))
+    run = subprocess.run([sys.executable, "-c", "\n".join(snippets)], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("956 in, ")
+    assert (tmp_path / "index.png").exists() and (tmp_path / "drawn.png").exists()

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _linerepair
-from ._linerepair import LIBRARY_MAX_PASSES, __version__
+from ._linerepair import __version__
 
 __all__ = ["RepairResult", "repair", "repair_many", "__version__"]
 
@@ -78,7 +78,7 @@ def _debug_path(debug_image):
 
 def _pass_bound(max_passes):
     if max_passes is None:
-        return LIBRARY_MAX_PASSES
+        return _linerepair.LIBRARY_MAX_PASSES
     # Beyond 32 bits a bound means the same as the largest one; below 1 the
     # library runs one pass.
     return min(max(operator.index(max_passes), _INT32_MIN), _INT32_MAX)
@@ -183,9 +183,13 @@ def _on_cluster(jobs, client):
     futures = client.map(_run, [job.native_args for job in jobs], pure=False)
     try:
         return client.gather(futures)
-    except BaseException:
-        client.cancel(futures)
+    except Exception as error:
+        failed = [index for index, future in enumerate(futures) if future.status == "error"]
+        if failed:
+            _add_note(error, failed[0])
         raise
+    finally:
+        client.cancel(futures)
 
 
 def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):

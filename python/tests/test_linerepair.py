@@ -376,8 +376,9 @@ def test_repair_many_on_a_dask_cluster_with_worker_processes_equals_repairing_on
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         same_results(linerepair.repair_many(drawings(), client=client, **options), expected)
         # The worker's exception comes back with its type and message.
-        with pytest.raises(OverflowError, match=r"lines\[0\]\.x2"):
-            linerepair.repair_many([[(0, 0, 1e10, 1)]], client=client)
+        with pytest.raises(OverflowError, match=r"lines\[0\]\.x2") as caught:
+            linerepair.repair_many([plan(), [(0, 0, 1e10, 1)]], client=client)
+        assert "while repairing inputs[1]" in caught.value.__notes__
 
 
 def test_importing_the_package_imports_no_cluster_code():

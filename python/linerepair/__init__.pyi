@@ -1,8 +1,8 @@
 # Type stubs of the linerepair package: the signatures of repair() and
 # repair_many() and the fields of RepairResult, for type checkers and IDEs.
 import os
-from dataclasses import dataclass
 from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
 from typing import Any, Literal, overload
 
 import numpy as np
@@ -30,6 +30,10 @@ def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path |
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: Literal[True],
            dtype: npt.DTypeLike = ...) -> RepairResult: ...
+@overload
+def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
+           max_passes: int | None = ..., drop_points: bool = ..., return_info: bool,
+           dtype: npt.DTypeLike = ...) -> npt.NDArray[np.floating[Any]] | RepairResult: ...
 
 def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
                 workers: int | None = ..., client: Any = ...,

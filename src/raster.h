@@ -30,11 +30,15 @@ IntBox check_lines(const Line2d *lines, std::int32_t line_count);
 std::vector<IntSegment> truncate_lines(const Line2d *lines,
                                        std::int32_t line_count);
 
-// Colour keys packed as c0 << 16 | c1 << 8 | c2, which orders them exactly
-// like the byte triples compared lexicographically.
+// A colour of the canvas as one integer: its bytes packed as
+// c0 << 16 | c1 << 8 | c2. The key of segment i is i's low 24 bits.
 using ColorKey = std::uint32_t;
 
 ColorKey color_key_of_index(std::int64_t index);
+
+inline ColorKey color_key_of_pixel(const cv::Vec3b &pixel) {
+    return (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
+}
 
 // The segment a colour stands for: the last index of the list with those
 // low 24 bits, or -1 when no index has them (the background, unless the

@@ -1,9 +1,13 @@
-// The C interface: handles, ownership of results, empty input, and that a
-// call depends on nothing but its arguments.
+// The C interface: handles, ownership of results, empty input (with and
+// without a debug image), and that a call depends on nothing but its
+// arguments.
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "test_support.h"
 
@@ -14,12 +18,7 @@ const std::vector<Line2d> plan = {
 };
 
 std::vector<Line2d> call(RepairProcessor *processor, const std::vector<Line2d> &lines, double threshold) {
-    std::int32_t count = -1;
-    Line2d *result = process_lines(processor, lines.data(), static_cast<std::int32_t>(lines.size()),
-                                   threshold, &count, nullptr);
-    std::vector<Line2d> out(result, result + count);
-    free_lines(result);
-    return out;
+    return test_support::repair(processor, lines.data(), static_cast<std::int32_t>(lines.size()), threshold);
 }
 
 TEST(Interface, HandleIsNeverRead) {
@@ -33,13 +32,25 @@ TEST(Interface, HandleIsNeverRead) {
     free_lines(nullptr);
 }
 
-TEST(Interface, EmptyInputGivesAnEmptyArrayThatMustBeFreed) {
-    for (std::int32_t count : {0, -5}) {
-        std::int32_t out_count = 99;
-        Line2d *result = process_lines(nullptr, nullptr, count, 2.0, &out_count, nullptr);
-        EXPECT_NE(result, nullptr) << count;
-        EXPECT_EQ(out_count, 0) << count;
-        free_lines(result);
+TEST(Interface, EmptyInputGivesAnEmptyArrayAndAWhiteFiveByFive) {
+    // lines is not read at all for a count of 0 or below, so NULL is fine.
+    for (const std::int32_t count : {0, -5}) {
+        for (const bool with_image : {false, true}) {
+            test_support::TempDir dir;
+            const std::string path = dir.file("empty.png");
+            std::int32_t out_count = 99;
+            Line2d *result = process_lines(nullptr, nullptr, count, 2.0, &out_count,
+                                           with_image ? path.c_str() : nullptr);
+            EXPECT_NE(result, nullptr) << count;
+            EXPECT_EQ(out_count, 0) << count;
+            free_lines(result);
+            if (with_image) {
+                const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+                ASSERT_EQ(image.rows, 5) << count;
+                ASSERT_EQ(image.cols, 5) << count;
+                EXPECT_EQ(cv::countNonZero(image.reshape(1) != 255), 0) << count;
+            }
+        }
     }
 }
 

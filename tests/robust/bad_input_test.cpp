@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "linerepair.h"
-#include "robust_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_P(BadInput, RefusedWithTypeAndMessageLeavingOutputsUntouched) {
     EXPECT_EQ(o.type, c.type);
     EXPECT_EQ(o.message, c.message);
     EXPECT_EQ(out_count, sentinel_count);
-    EXPECT_TRUE(robust::same_bits(c.lines, before));
+    EXPECT_TRUE(test_support::same_bits(c.lines, before));
     // Refused before anything is drawn, so no debug image either.
     EXPECT_FALSE(std::filesystem::exists(image));
 }

@@ -68,10 +68,14 @@ TEST(Interface, InputIsUntouchedAndResultsOutliveTheHandle) {
     destroy_repair_processor(processor);
     EXPECT_EQ(std::vector<Line2d>(first, first + count), copy);
     EXPECT_EQ(std::vector<Line2d>(again, again + again_count), copy);
-    // A result is valid input for another call.
+    // A result is valid input for another call, read exactly like the
+    // caller's own copy of it. A second repair is no no-op (the 12 records
+    // are truncated, drawn and trimmed again), so the count is pinned.
     std::int32_t fed_count = 0;
     Line2d *fed = process_lines(nullptr, first, count, 3.0, &fed_count, nullptr);
-    EXPECT_GT(fed_count, 0);
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(fed_count, 18);
+    EXPECT_EQ(std::vector<Line2d>(fed, fed + fed_count), test_support::repair(copy, 3.0));
     free_lines(fed);
     free_lines(again);
     free_lines(first);

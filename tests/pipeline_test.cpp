@@ -137,7 +137,7 @@ std::string hash_mismatch(const std::vector<Line2d> &input, const KnownResult &c
     if (result.size() != plain.size()) {
         text << "the plain stages give " << plain.size() << " records, the first " << common << " alike";
     } else {
-        text << "equal to the plain stages in every record: the change is in a part both share";
+        text << "equal to the plain stages record for record: the change is in a part both share, or in the pin";
     }
     return text.str();
 }

@@ -40,10 +40,10 @@ inline ColorKey color_key_of_pixel(const cv::Vec3b &pixel) {
     return (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
 }
 
-// The segment a colour stands for: the last index of the list with those
-// low 24 bits, or -1 when no index has them (the background, unless the
-// list reaches index 16777215). Replaces a key-to-segment map: the key
-// alone determines the index.
+// The owner of a key, the segment a pixel of that colour shows: the last
+// index of the list with those low 24 bits, or -1 when no index has them
+// (the background, unless the list reaches index 16777215). Replaces a
+// key-to-segment map: the key alone determines the owner.
 inline std::int64_t index_of_color_key(ColorKey key, std::size_t segment_count) {
     const auto n = static_cast<std::int64_t>(segment_count);
     const std::int64_t k = key;

@@ -60,7 +60,7 @@ TEST(Interface, InputIsUntouchedAndResultsOutliveTheHandle) {
     std::int32_t count = 0;
     Line2d *first = process_lines(processor, input.data(), static_cast<std::int32_t>(input.size()), 3.0,
                                   &count, nullptr);
-    EXPECT_EQ(std::memcmp(input.data(), plan.data(), plan.size() * sizeof(Line2d)), 0);
+    EXPECT_TRUE(test_support::same_bits(input, plan));
     const std::vector<Line2d> copy(first, first + count);
     std::int32_t again_count = 0;
     Line2d *again = process_lines(processor, input.data(), static_cast<std::int32_t>(input.size()), 3.0,

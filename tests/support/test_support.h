@@ -1,8 +1,7 @@
-// Helpers shared by every test binary: reading the bundled .lines files,
-// calling the library through its C interface, comparing results bit for
-// bit, reading debug images back, and the stages' segment lists for the
-// white-box tests. Links no implementation: each binary links either the
-// shared library (black box) or the static archive (white box).
+// Helpers shared by every test binary and the benchmark: the bundled .lines
+// files, calls through the C interface, bitwise comparison, debug images
+// read back, and the stages' segment lists for white-box tests. Each binary
+// links the shared library (black box) or the static archive (white box).
 #ifndef LINEREPAIR_TEST_SUPPORT_H
 #define LINEREPAIR_TEST_SUPPORT_H
 

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 CLI = os.environ["LINEREPAIR_CLI"]
-DATA = Path(os.environ["LINEREPAIR_DATA"])
+DATA = Path(os.environ["LINEREPAIR_DATA_DIR"])
 PLAN = DATA / "raster_floorplan_house_lsd.lines"
 
 

@@ -11,19 +11,20 @@ from pathlib import Path
 
 import pytest
 
-SOURCE = Path(os.environ["LINEREPAIR_SOURCE"])
-DATA = Path(os.environ["LINEREPAIR_DATA"])
+SOURCE = Path(os.environ["LINEREPAIR_SOURCE_DIR"])
+DATA = Path(os.environ["LINEREPAIR_DATA_DIR"])
 PLAN = DATA / "raster_floorplan_house_lsd.lines"
 
 PACKAGE_FILES = {"__init__.py", "__init__.pyi", "_linerepair.pyi", "py.typed", "liblinerepair.so.0"}
 
-# Runs in the virtual environment, from a directory without the package.
-USE_INSTALLED = """
+# Runs in the virtual environment, from a directory without the package,
+# and with the build tree's package for the expected bits.
+REPAIR_PLAN = """
 import sys
 import numpy as np
 import linerepair
 
-assert linerepair.__file__.startswith(sys.prefix), linerepair.__file__
+assert linerepair.__file__.startswith(sys.argv[2]), linerepair.__file__
 plan = np.fromfile(sys.argv[1], dtype="<f8").reshape(-1, 4)
 sys.stdout.buffer.write(linerepair.repair(plan, 3.0).tobytes())
 """
@@ -50,10 +51,9 @@ def offline_env():
     return env
 
 
-def expected_repair(tmp: Path) -> bytes:
-    out = tmp / "expected.lines"
-    subprocess.run([os.environ["LINEREPAIR_CLI"], PLAN, "-o", out], check=True, timeout=120)
-    return out.read_bytes()
+def repair_plan(python, package_parent, env) -> bytes:
+    return subprocess.run([python, "-c", REPAIR_PLAN, PLAN, package_parent], cwd=package_parent,
+                          env=env, check=True, capture_output=True, timeout=120).stdout
 
 
 def test_pip_install_into_a_venv_gives_a_working_module(tmp_path):
@@ -66,9 +66,10 @@ def test_pip_install_into_a_venv_gives_a_working_module(tmp_path):
     shutil.rmtree(source)
     installed = next((venv / "lib").glob("python3*/site-packages/linerepair"))
     assert PACKAGE_FILES <= {p.name for p in installed.iterdir()}
-    run = subprocess.run([venv / "bin" / "python", "-c", USE_INSTALLED, PLAN], cwd=tmp_path,
-                         env=env, check=True, capture_output=True, timeout=120)
-    assert run.stdout == expected_repair(tmp_path)
+    built = Path(os.environ["LINEREPAIR_BUILT_PACKAGE_DIR"])
+    expected = repair_plan(sys.executable, built, dict(env, PYTHONPATH=str(built)))
+    assert len(expected) > 0
+    assert repair_plan(venv / "bin" / "python", venv, env) == expected
 
 
 def test_python_build_makes_an_sdist_and_a_wheel_with_the_library_inside(tmp_path):

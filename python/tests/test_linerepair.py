@@ -17,7 +17,7 @@ import pytest
 
 import linerepair
 
-DATA = Path(os.environ["LINEREPAIR_DATA"])
+DATA = Path(os.environ["LINEREPAIR_DATA_DIR"])
 PLAN = DATA / "raster_floorplan_house_lsd.lines"
 
 
@@ -30,6 +30,7 @@ def plan_repaired():
     return linerepair.repair(plan(), 3.0)
 
 
+@pytest.mark.skipif("LINEREPAIR_CLI" not in os.environ, reason="built without the command-line tool")
 def test_result_matches_the_command_line_tool_bit_for_bit(tmp_path, plan_repaired):
     out = tmp_path / "r.lines"
     subprocess.run([os.environ["LINEREPAIR_CLI"], PLAN, "-o", out], check=True, timeout=120)

@@ -37,7 +37,8 @@ def copy_of_source(tmp: Path) -> Path:
     def ignore(directory, names):
         skipped = set(anywhere(directory, names))
         if Path(directory) == SOURCE:  # build trees, outputs and what no build reads
-            skipped |= {n for n in names if n.startswith(("build", ".git")) or n in ("out", "data", "docs")}
+            skipped |= {n for n in names if n.startswith(("build", "."))
+                        or n in ("out", "dist", "data", "docs")}
         return skipped
 
     shutil.copytree(SOURCE, copy, symlinks=True, ignore=ignore)

@@ -9,8 +9,6 @@ import sys
 import zipfile
 from pathlib import Path
 
-import pytest
-
 SOURCE = Path(os.environ["LINEREPAIR_SOURCE_DIR"])
 DATA = Path(os.environ["LINEREPAIR_DATA_DIR"])
 PLAN = DATA / "raster_floorplan_house_lsd.lines"

@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import threading
-import textwrap
 from pathlib import Path
 
 import numpy as np

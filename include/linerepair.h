@@ -150,6 +150,128 @@ LINEREPAIR_API Line2d *process_lines(RepairProcessor *processor,
  */
 LINEREPAIR_API void free_lines(Line2d *lines);
 
+/*
+ * The status interface: linerepair_repair does what process_lines does,
+ * but never lets an exception out, so C callers and foreign-function
+ * callers can use it safely. It also reports what the repair did (passes,
+ * hidden and added records), which input record every output came from,
+ * and it can report progress to a callback that may cancel the call.
+ *
+ * Memory that crosses this part of the interface:
+ *
+ *   caller ---- lines, options, *options->debug_image_path ----> library
+ *               (read during the call only)
+ *   caller <--- result->lines, result->sources ----------------- library
+ *               (owned by the caller; release both with one call of
+ *                linerepair_result_free, never with free())
+ *
+ * Like the functions above, these keep no state: any number of threads may
+ * call them at once, each with its own options and result.
+ */
+
+typedef enum linerepair_status {
+    LINEREPAIR_OK = 0,
+    LINEREPAIR_INVALID_ARGUMENT = 1, /* non-finite coordinate, NULL where a pointer is needed */
+    LINEREPAIR_OUT_OF_RANGE = 2,     /* a truncation outside int32 */
+    LINEREPAIR_TOO_LARGE = 3,        /* spread + 4, or the result count, beyond int32 */
+    LINEREPAIR_OUT_OF_MEMORY = 4,    /* includes a drawing larger than physical memory */
+    LINEREPAIR_IMAGE_ERROR = 5,      /* OpenCV failed on the debug image */
+    LINEREPAIR_CANCELLED = 6,        /* the progress callback asked to stop */
+    LINEREPAIR_INTERNAL_ERROR = 7
+} linerepair_status;
+
+typedef struct linerepair_options {
+    uint32_t struct_size;                         /* set by linerepair_options_init */
+    double distance_threshold;                    /* default 3 */
+    int32_t max_passes;                           /* default LINEREPAIR_MAX_PASSES; < 1 acts as 1 */
+    const char *debug_image_path;                 /* default NULL */
+    int32_t want_sources;                         /* default 0 */
+    int32_t drop_points;                          /* default 0 */
+    int (*progress)(double fraction, void *user); /* default NULL; nonzero return cancels */
+    void *progress_user;
+} linerepair_options;
+
+typedef struct linerepair_result {
+    Line2d *lines;      /* count records; NULL when the call failed */
+    int32_t count;
+    int32_t *sources;   /* count input indices when want_sources, else NULL */
+    int32_t passes;     /* repair passes run */
+    int32_t converged;  /* 1: the last pass changed nothing; 0: max_passes stopped the loop */
+    int32_t hidden;     /* input records dropped by the visibility pass */
+    int32_t added;      /* records appended by splits */
+    char message[256];  /* "" on success, else the reason, e.g. "lines[17].y2 is NaN" */
+} linerepair_result;
+
+/*
+ * Fills *options with the defaults above and sets struct_size to the size
+ * of linerepair_options as this header declares it. Call it first and then
+ * set the fields you need: the library reads only the fields that
+ * struct_size covers completely and takes the default for the rest, so a
+ * program built against this header keeps working with a later library
+ * whose options have grown. NULL does nothing. Never fails.
+ */
+LINEREPAIR_API void linerepair_options_init(linerepair_options *options);
+
+/*
+ * Repairs line_count records read from lines, as process_lines does, and
+ * fills *result. Returns LINEREPAIR_OK or the status of the failure; no
+ * exception ever leaves this function.
+ *
+ * lines:      line_count records, only read; may be NULL when
+ *             line_count <= 0 (0 or a negative count is an empty input).
+ * options:    from linerepair_options_init, then adjusted; only read.
+ *             With the defaults and the same distance_threshold,
+ *             result->lines equals the result of process_lines bit for bit.
+ *             debug_image_path: as for process_lines, except that every
+ *             failure to write the image is a failure of the call
+ *             (LINEREPAIR_IMAGE_ERROR, with a message naming the path): a
+ *             missing directory, a full device, an extension OpenCV has no
+ *             writer for. An image written before a later failure stays.
+ *             want_sources: when nonzero, result->sources[j] is the index
+ *             of the input record that output j descends from: a trimmed
+ *             record keeps its input index, the piece a split appends takes
+ *             the source of the segment it was cut from.
+ *             drop_points: when nonzero, records whose two ends are equal
+ *             doubles (+0.0 equals -0.0) are removed after the passes,
+ *             their sources with them.
+ *             progress: when not NULL, called on the caller's thread with
+ *             progress_user: once with 0 at the start, within long stages
+ *             about every 50 ms of work, and once with 1 at the end. The
+ *             fraction lies in [0, 1] and never decreases. A nonzero return,
+ *             also from the last call, ends the call within about 100 ms of
+ *             work with LINEREPAIR_CANCELLED and no result.
+ * result:     written completely by every call: on success lines (never
+ *             NULL, also for zero records), count, sources (or NULL),
+ *             passes, converged, hidden (input count minus the records the
+ *             visibility pass kept), added (the records before drop_points
+ *             minus those the visibility pass kept), and an empty message.
+ *             On failure lines and sources are NULL, every number is 0, and
+ *             message holds the reason, cut to 255 bytes and always
+ *             zero-terminated. NULL: the call runs and returns the status
+ *             alone. The caller releases a result with
+ *             linerepair_result_free, also after a failure (which then
+ *             does nothing).
+ *
+ * Statuses: LINEREPAIR_INVALID_ARGUMENT for a NaN or infinite coordinate,
+ * NULL lines with line_count > 0 and NULL options; LINEREPAIR_OUT_OF_RANGE,
+ * LINEREPAIR_TOO_LARGE and LINEREPAIR_OUT_OF_MEMORY where process_lines
+ * throws std::out_of_range, std::length_error and std::bad_alloc;
+ * LINEREPAIR_IMAGE_ERROR for the debug image and any other failure of
+ * OpenCV; LINEREPAIR_CANCELLED; LINEREPAIR_INTERNAL_ERROR for anything
+ * else. Nothing the call allocated outlives a failure.
+ */
+LINEREPAIR_API linerepair_status linerepair_repair(const Line2d *lines, int32_t line_count,
+                                                   const linerepair_options *options,
+                                                   linerepair_result *result);
+
+/*
+ * Releases result->lines and result->sources, sets both to NULL and count
+ * to 0; the other fields stay. NULL, a result of a failed call and a
+ * result already released are fine. The struct itself belongs to the
+ * caller.
+ */
+LINEREPAIR_API void linerepair_result_free(linerepair_result *result); /* NULL and a freed result are fine */
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "memory_limit.h"
+#include "progress.h"
 #include "raster_primitives.h"
 #include "walk.h"
 
@@ -47,6 +48,7 @@ constexpr std::int64_t canvas_extra = 4;  // margin 2 before, 1 after, +1
 constexpr int empty_canvas_size = 5;
 constexpr double walk_overshoot = 5.0;
 constexpr std::int64_t color_key_count = std::int64_t{1} << 24;
+constexpr std::int64_t fill_band_bytes = std::int64_t{1} << 20;
 
 const char *const field_names[4] = {"x1", "y1", "x2", "y2"};
 
@@ -188,7 +190,7 @@ ColorKey color_key_of_index(std::int64_t index) {
 }
 
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
-              const char *debug_image_path) {
+              const char *debug_image_path, Progress *progress) {
     Raster raster{cv::Mat(), box.min_x, box.min_y};
     int rows = empty_canvas_size;
     int cols = empty_canvas_size;
@@ -198,7 +200,19 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         cols = static_cast<int>(std::int64_t{box.max_x} - box.min_x + canvas_extra);
     }
     check_canvas_fits_memory(rows, cols);
-    raster.canvas = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
+    const cv::Scalar white(255, 255, 255, 0);
+    if (progress == nullptr) {
+        raster.canvas = cv::Mat(rows, cols, CV_8UC3, white);
+    } else {
+        // Filling touches every page of the canvas, 0.3 s at 800 MB; in
+        // bands of about a megabyte a cancel need not wait for it.
+        raster.canvas = cv::Mat(rows, cols, CV_8UC3);
+        const int band = std::max(1, static_cast<int>(fill_band_bytes / (std::int64_t{cols} * 3)));
+        for (int row = 0; row < rows; row += band) {
+            raster.canvas.rowRange(row, std::min(rows, row + band)).setTo(white);
+            progress->pulse();
+        }
+    }
 
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const IntSegment &s = segments[i];
@@ -208,6 +222,9 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         const cv::Scalar colour((key >> 16) & 255, (key >> 8) & 255, key & 255, 0);
         cv::line(raster.canvas, from, to, colour, stroke_thickness,
                  stroke_line_type, 0);
+        if (progress != nullptr) {
+            progress->tick();
+        }
     }
 
     if (debug_image_path != nullptr) {
@@ -245,12 +262,17 @@ Point2d to_segment_point(int x, int y, const Raster &raster) {
 }
 
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
-                                  const Raster &raster) {
+                                  const Raster &raster, Progress *progress,
+                                  std::vector<std::int32_t> *survivors) {
     std::vector<Segment> trimmed;
     trimmed.reserve(segments.size());
     const cv::Mat &canvas = raster.canvas;
     const std::size_t n = segments.size();
-    for (const IntSegment &s : segments) {
+    if (survivors != nullptr) {
+        survivors->reserve(n);
+    }
+    for (std::size_t index = 0; index < n; ++index) {
+        const IntSegment &s = segments[index];
         const WalkEnds ends = walk_ends(s, raster);
         bool any_visible = false;
         cv::Point first_visible;
@@ -275,6 +297,13 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         if (any_visible) {
             trimmed.push_back({to_segment_point(first_visible.x, first_visible.y, raster),
                                to_segment_point(last_visible.x, last_visible.y, raster)});
+            if (survivors != nullptr) {
+                // Indices fit: the input count is an int32.
+                survivors->push_back(static_cast<std::int32_t>(index));
+            }
+        }
+        if (progress != nullptr) {
+            progress->tick();
         }
     }
     return trimmed;

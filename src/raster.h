@@ -59,10 +59,13 @@ struct Raster {
     std::int32_t min_y;
 };
 
+class Progress;
+
 // Draws every segment in its index colour, in list order, and writes the
-// canvas to debug_image_path when it is not null.
+// canvas to debug_image_path when it is not null. A progress, when given,
+// ticks once per segment drawn.
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
-              const char *debug_image_path);
+              const char *debug_image_path, Progress *progress = nullptr);
 
 // The ends of a segment's walk: its raster endpoints pushed 5 pixels
 // outward along its direction, truncated and clamped into the canvas.
@@ -78,9 +81,12 @@ Point2d to_segment_point(int x, int y, const Raster &raster);
 
 // The visible stretch of every segment, in list order, already converted to
 // doubles: a trimmed end may lie one pixel past INT32_MAX or two before
-// INT32_MIN, which an int32 segment could not hold.
+// INT32_MIN, which an int32 segment could not hold. survivors, when given,
+// receives the list index of every segment kept; progress ticks once per
+// segment walked.
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
-                                  const Raster &raster);
+                                  const Raster &raster, Progress *progress = nullptr,
+                                  std::vector<std::int32_t> *survivors = nullptr);
 
 }  // namespace linerepair
 

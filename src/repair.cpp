@@ -9,18 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "image_file.h"
+#include "progress.h"
 #include "raster.h"
 #include "topology.h"
 
 namespace linerepair {
 
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, std::vector<std::uint32_t> *split_targets) {
+                         int max_passes, std::vector<std::uint32_t> *split_targets,
+                         Progress *progress) {
     PipelineStats stats;
     bool changed = true;
     TopologyBuffers buffers;
     while (changed && stats.passes < std::max(max_passes, 1)) {
+        if (progress != nullptr) {
+            progress->stage(progress_share::pass_start(stats.passes),
+                            progress_share::pass_middle(stats.passes), 0);
+        }
         changed = snap_endpoints(segments, squared_threshold, buffers);
+        if (progress != nullptr) {
+            progress->stage(progress_share::pass_middle(stats.passes),
+                            progress_share::pass_start(stats.passes + 1), 0);
+        }
         // Attachment runs in every pass, whether or not snapping changed.
         if (attach_dangling_ends(segments, squared_threshold, buffers, split_targets)) {
             changed = true;
@@ -31,6 +42,72 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
     return stats;
 }
 
+Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distance_threshold,
+                     const char *debug_image_path, int max_passes, const TraceOptions &options) {
+    Progress *const progress = options.progress;
+    const IntBox box = check_lines(lines, line_count);
+    Traced traced;
+    {
+        const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
+        traced.input_count = int_segments.size();
+        if (progress != nullptr) {
+            progress->stage(0.0, progress_share::render_end, int_segments.size());
+        }
+        const Raster raster = render(int_segments, box,
+                                     options.checked_debug_image ? nullptr : debug_image_path,
+                                     progress);
+        if (options.checked_debug_image && debug_image_path != nullptr) {
+            write_image_checked(debug_image_path, raster.canvas);
+        }
+        if (progress != nullptr) {
+            progress->stage(progress_share::render_end, progress_share::trim_end,
+                            int_segments.size());
+        }
+        traced.segments = trim_visible(int_segments, raster, progress,
+                                       options.want_sources ? &traced.sources : nullptr);
+    }
+    traced.trimmed_count = traced.segments.size();
+
+    const double squared_threshold = distance_threshold * distance_threshold;
+    std::vector<std::uint32_t> split_targets;
+    traced.stats = run_passes(traced.segments, squared_threshold, max_passes,
+                              options.want_sources ? &split_targets : nullptr, progress);
+    // A piece is appended after the segment it was cut from, so that
+    // segment's source is always known when the piece's turn comes.
+    for (const std::uint32_t target : split_targets) {
+        traced.sources.push_back(traced.sources[target]);
+    }
+    traced.count_before_drop = traced.segments.size();
+
+    if (options.drop_points) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < traced.segments.size(); ++i) {
+            const Segment &s = traced.segments[i];
+            if (s.first.x == s.second.x && s.first.y == s.second.y) {
+                continue;
+            }
+            traced.segments[kept] = s;
+            if (options.want_sources) {
+                traced.sources[kept] = traced.sources[i];
+            }
+            ++kept;
+        }
+        traced.segments.resize(kept);
+        if (options.want_sources) {
+            traced.sources.resize(kept);
+        }
+    }
+    return traced;
+}
+
+std::int32_t result_count(std::size_t size) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("the repaired list has " + std::to_string(size) +
+                                " segments, more than a 32-bit count can hold");
+    }
+    return static_cast<std::int32_t>(size);
+}
+
 Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,
                      double distance_threshold, std::int32_t *out_count,
                      const char *debug_image_path, int max_passes,
@@ -38,25 +115,13 @@ Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,
     if (out_count == nullptr) {
         throw std::invalid_argument("out_count is null");
     }
-    const IntBox box = check_lines(lines, line_count);
-    std::vector<Segment> segments;
-    {
-        const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
-        const Raster raster = render(int_segments, box, debug_image_path);
-        segments = trim_visible(int_segments, raster);
-    }
-
-    const double squared_threshold = distance_threshold * distance_threshold;
-    const PipelineStats done = run_passes(segments, squared_threshold, max_passes);
+    const Traced traced = repair_traced(lines, line_count, distance_threshold,
+                                        debug_image_path, max_passes, TraceOptions());
     if (stats != nullptr) {
-        *stats = done;
+        *stats = traced.stats;
     }
-
-    if (segments.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::length_error("the repaired list has " + std::to_string(segments.size()) +
-                                " segments, more than a 32-bit count can hold");
-    }
-    const auto n = static_cast<std::int32_t>(segments.size());
+    const std::vector<Segment> &segments = traced.segments;
+    const std::int32_t n = result_count(segments.size());
     *out_count = n;
     // One of the two allocations the C interface hands out; free_lines
     // releases it with the matching delete[].

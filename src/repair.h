@@ -26,12 +26,45 @@ struct PipelineStats {
     bool converged = false;
 };
 
+class Progress;
+
 // Runs repair passes over the list until one changes nothing or max_passes
 // have run (below 1 still runs one). When split_targets is not null, every
 // piece a split appends pushes the index of the segment it was cut from,
-// in the order the pieces are appended.
+// in the order the pieces are appended. A progress, when given, is told
+// where each pass and each of its two stages begins.
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, std::vector<std::uint32_t> *split_targets = nullptr);
+                         int max_passes, std::vector<std::uint32_t> *split_targets = nullptr,
+                         Progress *progress = nullptr);
+
+// What linerepair_repair asks of the pipeline beyond process_lines. The
+// defaults are process_lines itself; none of the options changes a bit of
+// the segments the passes produce.
+struct TraceOptions {
+    Progress *progress = nullptr;
+    bool want_sources = false;
+    bool drop_points = false;
+    // Every failed write of the debug image throws instead of being
+    // ignored: ImageNotWritten, or cv::Exception from the encoder.
+    bool checked_debug_image = false;
+};
+
+struct Traced {
+    std::vector<Segment> segments;
+    // The input index of every segment, when want_sources.
+    std::vector<std::int32_t> sources;
+    PipelineStats stats;
+    std::size_t input_count = 0;
+    std::size_t trimmed_count = 0;
+    std::size_t count_before_drop = 0;
+};
+
+// Everything of the repair up to the output array.
+Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distance_threshold,
+                     const char *debug_image_path, int max_passes, const TraceOptions &options);
+
+// The count of a final list; std::length_error when it does not fit int32.
+std::int32_t result_count(std::size_t size);
 
 // The whole repair, with the pass bound as a parameter so a test can drive
 // it small. max_passes below 1 still runs one pass.

@@ -1,5 +1,7 @@
 /* Repairs the segments of a raw .lines file (32-byte little-endian Line2d
  * records) and writes them as CSV, plus the index-colour debug image.
+ * Uses the status interface, so bad input ends with its message and exit
+ * status 1 instead of an uncaught exception.
  * Usage: repair_file INPUT.lines OUTPUT.csv [THRESHOLD] [DEBUG_IMAGE] */
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,27 +39,36 @@ int main(int argc, char **argv) {
     }
     fclose(in);
 
-    RepairProcessor *processor = create_repair_processor();
-    int32_t out_count = 0;
-    Line2d *repaired = process_lines(processor, lines, count, threshold, &out_count, debug_image);
-    destroy_repair_processor(processor);
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.distance_threshold = threshold;
+    options.debug_image_path = debug_image;
+    linerepair_result result;
+    const linerepair_status status = linerepair_repair(lines, count, &options, &result);
     free(lines);
+    if (status != LINEREPAIR_OK) {
+        fprintf(stderr, "%s: %s (status %d)\n", argv[1], result.message, (int)status);
+        return 1;
+    }
 
     FILE *out = fopen(argv[2], "w");
     if (out == NULL) {
         perror(argv[2]);
-        free_lines(repaired);
+        linerepair_result_free(&result);
         return 1;
     }
     fprintf(out, "x1,y1,x2,y2\n");
-    for (int32_t i = 0; i < out_count; ++i) {
-        fprintf(out, "%.17g,%.17g,%.17g,%.17g\n", repaired[i].x1, repaired[i].y1, repaired[i].x2, repaired[i].y2);
+    for (int32_t i = 0; i < result.count; ++i) {
+        const Line2d *l = &result.lines[i];
+        fprintf(out, "%.17g,%.17g,%.17g,%.17g\n", l->x1, l->y1, l->x2, l->y2);
     }
-    free_lines(repaired);
     if (fclose(out) != 0) {
         perror(argv[2]);
+        linerepair_result_free(&result);
         return 1;
     }
-    printf("%d segments in, %d out -> %s\n", count, out_count, argv[2]);
+    printf("%d segments in, %d out (%d hidden, %d added by splits, %d passes) -> %s\n", count,
+           result.count, result.hidden, result.added, result.passes, argv[2]);
+    linerepair_result_free(&result);
     return 0;
 }

@@ -1,7 +1,9 @@
 // libFuzzer entry for process_lines through the C interface. Bytes become a
 // threshold and records; each call must end in the refusal the input calls
 // for, or in a finite, repeatable result that leaves the input untouched
-// and can itself be fed back.
+// and can itself be fed back. linerepair_repair must agree with it: the
+// same refusal as a status, or the same bits with consistent counts and
+// sources.
 //
 // Input layout: byte 0 flags (bit 0: coordinates sit near the int32 edges,
 // bits 1-2: which edges, bit 3: an empty input passes line_count -5),
@@ -215,6 +217,57 @@ bool expected_outcome(const Prediction &p, Outcome &expected) {
     return true;
 }
 
+linerepair_status status_of(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Result: return LINEREPAIR_OK;
+    case Outcome::InvalidArgument: return LINEREPAIR_INVALID_ARGUMENT;
+    case Outcome::OutOfRange: return LINEREPAIR_OUT_OF_RANGE;
+    case Outcome::LengthError: return LINEREPAIR_TOO_LARGE;
+    case Outcome::BadAlloc: return LINEREPAIR_OUT_OF_MEMORY;
+    }
+    return LINEREPAIR_INTERNAL_ERROR;
+}
+
+void check_status_call(const Line2d *input, std::int32_t count, double threshold, Outcome expected,
+                       const Line2d *first, std::int32_t first_count) {
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.distance_threshold = threshold;
+    options.want_sources = 1;
+    linerepair_result r;
+    const linerepair_status status = linerepair_repair(input, count, &options, &r);
+    if (status != status_of(expected)) {
+        finding("linerepair_repair: status differs from the exception of process_lines");
+    }
+    if (std::memchr(r.message, '\0', sizeof r.message) == nullptr) {
+        finding("linerepair_repair: message not terminated");
+    }
+    if (status != LINEREPAIR_OK) {
+        if (r.lines != nullptr || r.sources != nullptr || r.count != 0 || r.message[0] == '\0') {
+            finding("linerepair_repair: a failed result is not empty or has no message");
+        }
+        return;
+    }
+    if (r.count != first_count || r.lines == nullptr || r.sources == nullptr ||
+        std::memcmp(r.lines, first, static_cast<std::size_t>(first_count) * sizeof(Line2d)) != 0) {
+        finding("linerepair_repair: result differs from process_lines");
+    }
+    const std::int32_t inputs = std::max(count, std::int32_t{0});
+    if (r.hidden < 0 || r.added < 0 || r.count != inputs - r.hidden + r.added || r.passes < 1) {
+        finding("linerepair_repair: counts do not add up");
+    }
+    // Survivors of trimming come first, in input order; appended pieces
+    // repeat a source.
+    const std::int32_t survivors = r.count - r.added;
+    for (std::int32_t j = 0; j < r.count; ++j) {
+        if (r.sources[j] < 0 || r.sources[j] >= inputs ||
+            (j > 0 && j < survivors && r.sources[j] <= r.sources[j - 1])) {
+            finding("linerepair_repair: a source outside the input or out of order");
+        }
+    }
+    linerepair_result_free(&r);
+}
+
 // A result is valid input again: fed back, it is repaired or refused just
 // as its own coordinates call for.
 void check_fed_back(const Line2d *result, std::int32_t count, double threshold) {
@@ -285,9 +338,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (first_count != sentinel_count) {
             finding("refused call wrote out_count");
         }
+        check_status_call(input, count, threshold, got, nullptr, 0);
         return 0;
     }
     check_result(first, first_count, p);
+    check_status_call(input, count, threshold, got, first, first_count);
 
     RepairProcessor *processor = create_repair_processor();
     std::int32_t second_count = sentinel_count;

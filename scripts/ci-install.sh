@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a finished build (default build/) into a scratch prefix and moves
 # it, since the package files must be relocatable; then builds and runs
-# examples/consumer through find_package and through pkg-config, and runs
-# the installed tool and Python module.
+# examples/consumer through find_package and through pkg-config (the
+# status consumer repairs a bundled drawing and gets a NaN refused as a
+# status), and runs the installed tool and Python module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -26,12 +27,17 @@ cmake -S examples/consumer -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$pr
 cmake --build "$scratch/consumer-build" >/dev/null
 "$scratch/consumer-build/consumer"
 "$scratch/consumer-build/consumer_cpp"
+"$scratch/consumer-build/status_consumer" data/raster_floorplan_house_lsd.lines
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046  # the flags are meant to split into words
 cc -std=c99 -Wall -Werror examples/consumer/consumer.c $(pkg-config --cflags --libs linerepair) \
   -Wl,-rpath,"$libdir" -o "$scratch/consumer-pc"
 "$scratch/consumer-pc"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic-errors -Werror examples/consumer/status_consumer.c \
+  $(pkg-config --cflags --libs linerepair) -Wl,-rpath,"$libdir" -o "$scratch/status-consumer-pc"
+"$scratch/status-consumer-pc" data/raster_floorplan_house_lsd.lines
 if readelf -d "$scratch/consumer-pc" | grep -i 'NEEDED.*opencv'; then
   echo "ci-install: the consumer links OpenCV directly" >&2
   exit 1

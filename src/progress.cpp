@@ -8,7 +8,6 @@
 namespace linerepair {
 namespace {
 
-constexpr auto report_interval = std::chrono::milliseconds(50);
 // The stride adapts so the clock is read every one to four milliseconds,
 // whatever a unit costs: cheap enough to vanish, fine enough to keep a
 // cancel within a few milliseconds of the interval.
@@ -34,8 +33,12 @@ double pass_middle(int pass) {
 
 }  // namespace progress_share
 
-Progress::Progress(Callback callback, void *user)
-    : callback_(callback), user_(user), last_poll_(Clock::now()), last_report_(last_poll_) {}
+Progress::Progress(Callback callback, void *user, Clock::duration report_interval)
+    : callback_(callback),
+      user_(user),
+      interval_(report_interval),
+      last_poll_(Clock::now()),
+      last_report_(last_poll_) {}
 
 void Progress::start() {
     report(0.0);
@@ -53,13 +56,15 @@ void Progress::stage(double from, double to, std::uint64_t units) {
     countdown_ = stride_;
     const Clock::time_point now = Clock::now();
     last_poll_ = now;
-    if (now - last_report_ >= report_interval) {
+    if (now - last_report_ >= interval_) {
         report(from);
     }
 }
 
-void Progress::poll() {
-    done_ += stride_;
+void Progress::poll(bool counts) {
+    if (counts) {
+        done_ += stride_;
+    }
     const Clock::time_point now = Clock::now();
     const auto since_poll = now - last_poll_;
     last_poll_ = now;
@@ -69,7 +74,7 @@ void Progress::poll() {
         stride_ /= 2;
     }
     countdown_ = stride_;
-    if (now - last_report_ >= report_interval) {
+    if (now - last_report_ >= interval_) {
         const double part = units_ == 0 ? 0.0
                                         : static_cast<double>(std::min(done_, units_)) /
                                               static_cast<double>(units_);
@@ -81,8 +86,11 @@ void Progress::report(double fraction) {
     // The max also keeps a NaN out: std::max returns its first argument
     // when the comparison fails.
     last_fraction_ = std::min(std::max(last_fraction_, fraction), 1.0);
+    const int stop = callback_(last_fraction_, user_);
+    // Time spent in the callback is not work: both clocks restart after it.
     last_report_ = Clock::now();
-    if (callback_(last_fraction_, user_) != 0) {
+    last_poll_ = last_report_;
+    if (stop != 0) {
         throw Cancelled();
     }
 }

@@ -17,13 +17,14 @@ public:
     const char *what() const noexcept override;
 };
 
-// Where each stage's share of the fraction lies. Rendering and trimming
-// take similar time on real drawings and together most of it; pass k of
-// the loop gets half of what the passes before it left, so the fraction
-// never runs out however many passes run.
+// Where each stage's share of the fraction lies, after the benchmark's
+// stage times from 10k to 1M segments: rendering about a third of a call,
+// trimming a tenth, the passes the rest. Pass k gets half of what the
+// passes before it left (the first pass does most of the changes), so the
+// fraction never runs out however many passes run.
 namespace progress_share {
 constexpr double render_end = 0.35;
-constexpr double trim_end = 0.7;
+constexpr double trim_end = 0.45;
 double pass_start(int pass);
 double pass_middle(int pass);  // between snapping and attachment
 }  // namespace progress_share
@@ -33,7 +34,9 @@ public:
     using Callback = int (*)(double fraction, void *user);
     using Clock = std::chrono::steady_clock;
 
-    Progress(Callback callback, void *user);
+    // report_interval is the work between two calls of the callback; the
+    // status interface uses 50 ms, tests shorter ones to get many calls.
+    Progress(Callback callback, void *user, Clock::duration report_interval);
 
     // The calls at 0 and at 1; both always reach the callback.
     void start();
@@ -46,16 +49,25 @@ public:
 
     void tick() {
         if (--countdown_ == 0) {
-            poll();
+            poll(true);
+        }
+    }
+
+    // Work outside the stage's units (filling the canvas): reads the clock
+    // on the same stride but leaves the fraction where it is.
+    void pulse() {
+        if (--countdown_ == 0) {
+            poll(false);
         }
     }
 
 private:
-    void poll();
+    void poll(bool counts);
     void report(double fraction);
 
     Callback callback_;
     void *user_;
+    Clock::duration interval_;
     double from_ = 0.0;
     double to_ = 0.0;
     std::uint64_t units_ = 0;

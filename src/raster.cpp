@@ -48,6 +48,7 @@ constexpr std::int64_t canvas_extra = 4;  // margin 2 before, 1 after, +1
 constexpr int empty_canvas_size = 5;
 constexpr double walk_overshoot = 5.0;
 constexpr std::int64_t color_key_count = std::int64_t{1} << 24;
+constexpr std::int64_t fill_band_bytes = std::int64_t{1} << 20;
 
 const char *const field_names[4] = {"x1", "y1", "x2", "y2"};
 
@@ -199,7 +200,19 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         cols = static_cast<int>(std::int64_t{box.max_x} - box.min_x + canvas_extra);
     }
     check_canvas_fits_memory(rows, cols);
-    raster.canvas = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
+    const cv::Scalar white(255, 255, 255, 0);
+    if (progress == nullptr) {
+        raster.canvas = cv::Mat(rows, cols, CV_8UC3, white);
+    } else {
+        // Filling touches every page of the canvas, 0.3 s at 800 MB; in
+        // bands of about a megabyte a cancel need not wait for it.
+        raster.canvas = cv::Mat(rows, cols, CV_8UC3);
+        const int band = std::max(1, static_cast<int>(fill_band_bytes / (std::int64_t{cols} * 3)));
+        for (int row = 0; row < rows; row += band) {
+            raster.canvas.rowRange(row, std::min(rows, row + band)).setTo(white);
+            progress->pulse();
+        }
+    }
 
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const IntSegment &s = segments[i];

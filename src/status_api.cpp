@@ -20,6 +20,7 @@ namespace linerepair {
 namespace {
 
 constexpr double default_threshold = 3.0;
+constexpr auto progress_interval = std::chrono::milliseconds(50);
 
 void copy_message(const char *text, char *message, std::size_t size) noexcept {
     if (size == 0) {
@@ -117,24 +118,10 @@ linerepair_options read_options(const linerepair_options &given) noexcept {
     return out;
 }
 
-}  // namespace linerepair
-
-extern "C" {
-
-void linerepair_options_init(linerepair_options *options) {
-    if (options == nullptr) {
-        return;
-    }
-    std::memset(options, 0, sizeof *options);
-    options->struct_size = sizeof *options;
-    options->distance_threshold = linerepair::default_threshold;
-    options->max_passes = LINEREPAIR_MAX_PASSES;
-}
-
-linerepair_status linerepair_repair(const Line2d *lines, int32_t line_count,
-                                    const linerepair_options *options,
-                                    linerepair_result *result) {
-    using namespace linerepair;
+linerepair_status repair_with_status(const Line2d *lines, std::int32_t line_count,
+                                     const linerepair_options *options,
+                                     linerepair_result *result,
+                                     std::chrono::steady_clock::duration report_interval) noexcept {
     char scratch[sizeof result->message];
     char *const message = result != nullptr ? result->message : scratch;
     if (result != nullptr) {
@@ -148,7 +135,7 @@ linerepair_status linerepair_repair(const Line2d *lines, int32_t line_count,
         const linerepair_options o = read_options(*options);
         std::unique_ptr<Progress> progress;
         if (o.progress != nullptr) {
-            progress = std::make_unique<Progress>(o.progress, o.progress_user);
+            progress = std::make_unique<Progress>(o.progress, o.progress_user, report_interval);
             progress->start();
         }
         TraceOptions trace;
@@ -191,6 +178,27 @@ linerepair_status linerepair_repair(const Line2d *lines, int32_t line_count,
     } catch (...) {
         return status_of(std::current_exception(), message, sizeof scratch);
     }
+}
+
+}  // namespace linerepair
+
+extern "C" {
+
+void linerepair_options_init(linerepair_options *options) {
+    if (options == nullptr) {
+        return;
+    }
+    std::memset(options, 0, sizeof *options);
+    options->struct_size = sizeof *options;
+    options->distance_threshold = linerepair::default_threshold;
+    options->max_passes = LINEREPAIR_MAX_PASSES;
+}
+
+linerepair_status linerepair_repair(const Line2d *lines, int32_t line_count,
+                                    const linerepair_options *options,
+                                    linerepair_result *result) {
+    return linerepair::repair_with_status(lines, line_count, options, result,
+                                          linerepair::progress_interval);
 }
 
 void linerepair_result_free(linerepair_result *result) {

@@ -1,8 +1,42 @@
 /* Compiled as C99: the public header must stand on its own in C, and the
- * four functions must link and work from a C program. */
+ * functions must link and work from a C program, the status interface
+ * included. */
+#include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "linerepair.h"
+
+static int count_calls(double fraction, void *user) {
+    int *calls = (int *)user;
+    ++*calls;
+    return fraction < 0.0 || fraction > 1.0;
+}
+
+static int status_interface_works(void) {
+    const Line2d lines[2] = {{0.0, 0.0, 10.0, 0.0}, {5.0, 2.0, 5.0, 10.0}};
+    const Line2d nan_line[2] = {{0.0, 0.0, 10.0, 0.0}, {5.0, 2.0, NAN, 10.0}};
+    linerepair_options options;
+    linerepair_result result;
+    int calls = 0;
+    int ok;
+
+    linerepair_options_init(&options);
+    options.distance_threshold = 1.0;
+    options.want_sources = 1;
+    options.progress = count_calls;
+    options.progress_user = &calls;
+    ok = linerepair_repair(lines, 2, &options, &result) == LINEREPAIR_OK && result.count == 3 &&
+         result.sources[2] == 0 && result.added == 1 && result.hidden == 0 && calls >= 2;
+    linerepair_result_free(&result);
+    linerepair_result_free(&result);
+
+    ok = ok && linerepair_repair(nan_line, 2, &options, &result) == LINEREPAIR_INVALID_ARGUMENT &&
+         result.lines == NULL && strcmp(result.message, "lines[1].x2 is NaN") == 0;
+    linerepair_result_free(&result);
+    linerepair_result_free(NULL);
+    return ok;
+}
 
 int main(void) {
     const Line2d lines[2] = {{0.0, 0.0, 10.0, 0.0}, {5.0, 2.0, 5.0, 10.0}};
@@ -18,6 +52,10 @@ int main(void) {
     destroy_repair_processor(NULL);
     if (!ok) {
         fprintf(stderr, "unexpected result: count %d\n", (int)count);
+        return 1;
+    }
+    if (!status_interface_works()) {
+        fprintf(stderr, "the status interface gave an unexpected result\n");
         return 1;
     }
     return sizeof(Line2d) == 32 ? 0 : 1;

@@ -4,7 +4,7 @@
 # named linerepair_*; the status interface's three functions must be there.
 set -euo pipefail
 library="$1"
-specified='bresenham_line(int, int, int, int)
+c_interface='bresenham_line(int, int, int, int)
 clamp(cv::Point_<int>, cv::Mat const&)
 create_repair_processor
 destroy_repair_processor
@@ -21,9 +21,9 @@ names=$(cut -d' ' -f2- <<<"$symbols")
 extensions=$(grep '^linerepair_' <<<"$names" || true)
 others=$(grep -v '^linerepair_' <<<"$names" || true)
 status=0
-if [ "$others" != "$(sort <<<"$specified")" ]; then
-  echo "exported symbols differ from the specified interface:"
-  diff <(sort <<<"$specified") <(echo "$others") || true
+if [ "$others" != "$(sort <<<"$c_interface")" ]; then
+  echo "exported symbols differ from the C interface and the raster primitives:"
+  diff <(sort <<<"$c_interface") <(echo "$others") || true
   status=1
 fi
 # Extensions are functions with C linkage: code (T), not data.

@@ -266,6 +266,59 @@ TEST(Differential, PipelineMatchesPlainPipeline) {
     }
 }
 
+// Sources of the status interface against the plain stages, which track
+// them on their own: survivors by their trimming index, pieces by target.
+// Every other case drops zero-length records, and sources must follow.
+std::string provenance_mismatch(const Case &c, bool drop_points) {
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.distance_threshold = c.threshold;
+    options.max_passes = 40;
+    options.want_sources = 1;
+    options.drop_points = drop_points ? 1 : 0;
+    linerepair_result result;
+    if (linerepair_repair(c.lines.data(), static_cast<std::int32_t>(c.lines.size()), &options,
+                          &result) != LINEREPAIR_OK) {
+        return std::string("refused: ") + result.message;
+    }
+    const Lines fast(result.lines, result.lines + result.count);
+    const std::vector<std::int32_t> fast_sources(result.sources, result.sources + result.count);
+    linerepair_result_free(&result);
+    reference::PipelineResult plain = reference::run_pipeline(
+        c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40, nullptr, true);
+    if (drop_points) {
+        Lines kept;
+        std::vector<std::int32_t> kept_sources;
+        for (std::size_t i = 0; i < plain.lines.size(); ++i) {
+            const Line2d &l = plain.lines[i];
+            if (!(l.x1 == l.x2 && l.y1 == l.y2)) {
+                kept.push_back(l);
+                kept_sources.push_back(plain.sources[i]);
+            }
+        }
+        plain.lines = kept;
+        plain.sources = kept_sources;
+    }
+    if (!same_bits(fast, plain.lines)) {
+        return "lines differ";
+    }
+    return fast_sources == plain.sources ? std::string() : "sources differ";
+}
+
+TEST(Differential, SourcesMatchPlainPipeline) {
+    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222) + 4;
+    const std::uint64_t cases = env_number("LINEREPAIR_DIFF_CASES", 4000) / 4;
+    CaseGenerator generator(seed);
+    for (std::uint64_t n = 0; n < cases; ++n) {
+        const Case c = generator.next(true);
+        const bool drop_points = n % 2 == 1;
+        const auto check = [drop_points](const Case &k) { return provenance_mismatch(k, drop_points); };
+        if (!check(c).empty()) {
+            FAIL() << "seed " << seed << " case " << n << ": " << shrink_and_print(c, check);
+        }
+    }
+}
+
 // Denser drawings with many grid cells, where ring searches cross cells.
 TEST(Differential, LargeDrawingsMatch) {
     const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222) + 2;

@@ -45,10 +45,12 @@ SegmentColorMap build_color_map(const std::vector<IntSegment> &segments) {
 
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
                                   const Raster &raster,
-                                  const SegmentColorMap &color_map) {
+                                  const SegmentColorMap &color_map,
+                                  std::vector<std::int32_t> *sources) {
     std::vector<Segment> trimmed;
     const cv::Mat &canvas = raster.canvas;
-    for (const IntSegment &s : segments) {
+    for (std::size_t index = 0; index < segments.size(); ++index) {
+        const IntSegment &s = segments[index];
         const WalkEnds ends = walk_ends(s, raster);
         const std::vector<cv::Point> walk = bresenham_line(ends.start.x, ends.start.y, ends.end.x, ends.end.y);
         const cv::Point *first_visible = nullptr;
@@ -67,6 +69,9 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         if (first_visible != nullptr) {
             trimmed.push_back({to_segment_point(first_visible->x, first_visible->y, raster),
                                to_segment_point(last_visible->x, last_visible->y, raster)});
+            if (sources != nullptr) {
+                sources->push_back(static_cast<std::int32_t>(index));
+            }
         }
     }
     return trimmed;
@@ -129,7 +134,8 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
 }
 
 bool attach_dangling_ends(std::vector<Segment> &segments,
-                          double squared_threshold) {
+                          double squared_threshold,
+                          std::vector<std::int32_t> *sources) {
     EndpointDegree endpoint_degree;
     for (const Segment &s : segments) {
         ++endpoint_degree[s.first];
@@ -183,6 +189,9 @@ bool attach_dangling_ends(std::vector<Segment> &segments,
                 const Segment piece{best_projection, segments[best_target].second};
                 segments.push_back(piece);
                 segments[best_target].second = best_projection;
+                if (sources != nullptr) {
+                    sources->push_back((*sources)[best_target]);
+                }
             }
             if (moved || split) {
                 changed = true;
@@ -195,20 +204,21 @@ bool attach_dangling_ends(std::vector<Segment> &segments,
 
 PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
                             double distance_threshold, int max_passes,
-                            const char *debug_image_path) {
+                            const char *debug_image_path, bool track_sources) {
+    PipelineResult result;
+    std::vector<std::int32_t> *const sources = track_sources ? &result.sources : nullptr;
     const IntBox box = check_lines(lines, line_count);
     std::vector<Segment> segments;
     {
         const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
         const Raster raster = render(int_segments, box, debug_image_path);
-        segments = trim_visible(int_segments, raster, build_color_map(int_segments));
+        segments = trim_visible(int_segments, raster, build_color_map(int_segments), sources);
     }
     const double squared_threshold = distance_threshold * distance_threshold;
-    PipelineResult result;
     bool changed = true;
     while (changed && result.passes < std::max(max_passes, 1)) {
         changed = reference::snap_endpoints(segments, squared_threshold);
-        if (reference::attach_dangling_ends(segments, squared_threshold)) {
+        if (reference::attach_dangling_ends(segments, squared_threshold, sources)) {
             changed = true;
         }
         ++result.passes;

@@ -33,25 +33,33 @@ using SegmentColorMap = std::map<ColorKey, IntSegment>;
 // low 24 bits replaces the earlier entry.
 SegmentColorMap build_color_map(const std::vector<IntSegment> &segments);
 
+// sources, when given, receives the list index of every segment kept.
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
                                   const Raster &raster,
-                                  const SegmentColorMap &color_map);
+                                  const SegmentColorMap &color_map,
+                                  std::vector<std::int32_t> *sources = nullptr);
 
 bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold);
 
+// sources, when given, holds one entry per segment and grows with the
+// list: an appended piece takes its target's entry.
 bool attach_dangling_ends(std::vector<Segment> &segments,
-                          double squared_threshold);
+                          double squared_threshold,
+                          std::vector<std::int32_t> *sources = nullptr);
 
 struct PipelineResult {
     std::vector<Line2d> lines;
     int passes = 0;
+    // The input index of every line, when asked for.
+    std::vector<std::int32_t> sources;
 };
 
 // The whole repair from the plain stages, with the library's own checks,
 // truncation and rendering, and the same pass bound semantics.
 PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
                             double distance_threshold, int max_passes,
-                            const char *debug_image_path = nullptr);
+                            const char *debug_image_path = nullptr,
+                            bool track_sources = false);
 
 }  // namespace reference
 }  // namespace linerepair

@@ -358,6 +358,20 @@ def test_repair_many_raises_the_failure_noted_with_the_inputs_index(workers):
     assert "while repairing inputs[1]" in caught.value.__notes__
 
 
+def test_the_flag_repair_many_sets_on_the_way_out_stops_a_running_call(plan_repaired):
+    # Its worker threads get no signals: once one drawing has failed, or
+    # Ctrl-C reached the waiting thread, the flag is all that stops the rest.
+    from linerepair import _linerepair
+
+    flag = _linerepair.CancelFlag()
+    records = np.ascontiguousarray(plan())
+    unset = _linerepair.repair(records, 3.0, None, 100, False, False, flag)[0]
+    assert unset.tobytes() == plan_repaired.tobytes()
+    flag.set()
+    with pytest.raises(KeyboardInterrupt):
+        _linerepair.repair(records, 3.0, None, 100, False, False, flag)
+
+
 @pytest.mark.parametrize("call,error,message", [
     (lambda: linerepair.repair_many([], workers=0), ValueError, "workers must be 1 or more"),
     (lambda: linerepair.repair_many([], workers=2, client=object()), ValueError, "not both"),

@@ -1,12 +1,12 @@
 """The package as users get it: pip install . into a fresh virtual
-environment and python3 -m build, both offline on Debian's build tools,
-from a copy of the source tree that is deleted before the installed module
-runs, so that nothing can lean on a build directory."""
+environment, and python3 -m build's wheel installed into another, all
+offline on Debian's build tools, from a copy of the source tree that is
+deleted before the installed module runs, so that nothing can lean on a
+build directory."""
 import os
 import shutil
 import subprocess
 import sys
-import zipfile
 from pathlib import Path
 
 SOURCE = Path(os.environ["LINEREPAIR_SOURCE_DIR"])
@@ -55,23 +55,28 @@ def repair_plan(python, package_parent, env) -> bytes:
                           env=env, check=True, capture_output=True, timeout=120).stdout
 
 
-def test_pip_install_into_a_venv_gives_a_working_module(tmp_path):
-    source = copy_of_source(tmp_path)
-    venv = tmp_path / "venv"
+def install_and_compare(venv, pip_arguments, cleanup):
     env = offline_env()
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], check=True)
-    subprocess.run([venv / "bin" / "python", "-m", "pip", "install", "--no-build-isolation", source],
+    subprocess.run([venv / "bin" / "python", "-m", "pip", "install", *pip_arguments],
                    check=True, env=env, timeout=600)
-    shutil.rmtree(source)
-    installed = next((venv / "lib").glob("python3*/site-packages/linerepair"))
-    assert PACKAGE_FILES <= {p.name for p in installed.iterdir()}
+    shutil.rmtree(cleanup)
+    installed = {p.name for p in next((venv / "lib").glob("python3*/site-packages/linerepair")).iterdir()}
+    assert PACKAGE_FILES <= installed
+    assert any(n.startswith("_linerepair.") and n.endswith(".so") for n in installed)
     built = Path(os.environ["LINEREPAIR_BUILT_PACKAGE_DIR"])
     expected = repair_plan(sys.executable, built, dict(env, PYTHONPATH=str(built)))
     assert len(expected) > 0
     assert repair_plan(venv / "bin" / "python", venv, env) == expected
 
 
-def test_python_build_makes_an_sdist_and_a_wheel_with_the_library_inside(tmp_path):
+def test_pip_install_into_a_venv_gives_a_working_module(tmp_path):
+    source = copy_of_source(tmp_path)
+    venv = tmp_path / "venv"
+    install_and_compare(venv, ["--no-build-isolation", source], cleanup=source)
+
+
+def test_python_build_makes_an_sdist_and_a_wheel_that_installs_with_the_library_inside(tmp_path):
     source = copy_of_source(tmp_path)
     dist = tmp_path / "dist"
     # Without --sdist or --wheel the wheel is built from the sdist, which so
@@ -80,6 +85,4 @@ def test_python_build_makes_an_sdist_and_a_wheel_with_the_library_inside(tmp_pat
                    check=True, env=offline_env(), timeout=600)
     assert len(list(dist.glob("linerepair-*.tar.gz"))) == 1
     (wheel,) = dist.glob("linerepair-*.whl")
-    names = {Path(n).name for n in zipfile.ZipFile(wheel).namelist() if n.startswith("linerepair/")}
-    assert PACKAGE_FILES <= names
-    assert any(n.startswith("_linerepair.") and n.endswith(".so") for n in names)
+    install_and_compare(tmp_path / "venv", [wheel], cleanup=source)

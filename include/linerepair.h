@@ -38,19 +38,22 @@
 #define LINEREPAIR_VERSION_STRING "0.1.0"
 
 /*
- * The most repair passes one call runs. A pass that changes nothing ends
- * the loop long before this on any real drawing (the bundled drawings
- * settle in at most 5 passes at thresholds from 1 to 50 pixels); the bound,
- * twenty times that, only guarantees that a cycle between snapping and
- * attaching cannot make a call run forever. When it is reached, the call
- * returns the segments as the last pass left them.
+ * The most repair passes one call runs. The loop ends at the first pass
+ * that changes nothing, normally after a few passes; the bound only
+ * guarantees that a cycle between snapping and attaching cannot make a
+ * call run forever. When it is reached, the call returns the segments as
+ * the last pass left them.
  */
 #define LINEREPAIR_MAX_PASSES 100
 
+/* The library is built with hidden visibility; this marks what it exports.
+ * Defined only when not already defined, so a build may set it itself. */
+#ifndef LINEREPAIR_API
 #if defined(__GNUC__)
 #define LINEREPAIR_API __attribute__((visibility("default")))
 #else
 #define LINEREPAIR_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -68,13 +71,7 @@ typedef struct Line2d {
 
 /* Opaque processor handle. It carries no state; it exists so the interface
  * can grow options later without breaking callers. */
-#ifdef __cplusplus
-}
-class RepairProcessor;
-extern "C" {
-#else
 typedef struct RepairProcessor RepairProcessor;
-#endif
 
 /*
  * Returns a new processor handle; never NULL. Release it with
@@ -123,6 +120,14 @@ LINEREPAIR_API void destroy_repair_processor(RepairProcessor *processor);
  *                          width or height (spread + 4) does not fit a
  *                          32-bit signed integer.
  * Each message names the record and the field, e.g. "lines[17].y2 is NaN".
+ *
+ * Refused during the repair, when the list outgrows 32-bit counts (input
+ * segments plus the pieces splits add), std::length_error with:
+ *   "too many segments for the repair index"  the working list reaches
+ *                          2147483647 segments, the most the passes' 32-bit
+ *                          index can number;
+ *   "the repaired list has N segments, more than a 32-bit count can hold"
+ *                          the result would not fit *out_count.
  *
  * Memory: the drawing takes width x height x 3 bytes. When that alone is
  * more than the machine's physical memory (sysconf _SC_PHYS_PAGES times

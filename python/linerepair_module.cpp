@@ -1,17 +1,16 @@
-// The Python module linerepair: repair() takes segments as NumPy arrays
-// (N x 4, or OpenCV's N x 1 x 4 detector output) or sequences of 4-tuples,
-// calls process_lines with the GIL released and returns an (M, 4) float64
-// array. Library exceptions become ValueError, OverflowError, MemoryError.
+// The extension module linerepair._linerepair: one call of the library on
+// records that the package's Python layer has already checked and copied
+// into a C-ordered (N, 4) float64 array, made with the GIL released.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "linerepair.h"
 
@@ -19,101 +18,158 @@ namespace py = pybind11;
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Records = py::array_t<double, py::array::c_style>;
 
-std::string shape_text(const DoubleArray &a) {
-    std::string text = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        text += (d == 0 ? "" : ", ") + std::to_string(a.shape(d));
+// Set by repair_many when it gives up, read without the GIL by the calls
+// it started, so that they stop early.
+class CancelFlag {
+public:
+    void set() { flag_.store(true, std::memory_order_relaxed); }
+    bool is_set() const { return flag_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+// What the progress callback needs. It runs on the calling thread while
+// the GIL is released.
+struct CallState {
+    const CancelFlag *cancel = nullptr;
+    bool main_thread = false;
+    PyObject *error_type = nullptr;  // the exception a signal handler raised
+    PyObject *error_value = nullptr;
+    PyObject *error_traceback = nullptr;
+};
+
+// Python runs signal handlers only in the main thread, so only there is the
+// GIL taken, briefly, about every 50 ms of work: Ctrl-C then ends the call
+// within about 100 ms with the handler's exception, KeyboardInterrupt.
+int on_progress(double, void *user) noexcept {
+    auto *state = static_cast<CallState *>(user);
+    if (state->cancel != nullptr && state->cancel->is_set()) {
+        return 1;
     }
-    return text + (a.ndim() == 1 ? ",)" : ")");
+    if (!state->main_thread) {
+        return 0;
+    }
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) {
+        PyErr_Fetch(&state->error_type, &state->error_value, &state->error_traceback);
+    }
+    PyGILState_Release(gil);
+    return raised ? 1 : 0;
 }
 
-std::string path_text(const py::object &path) {
-    const py::object fspath = py::module_::import("os").attr("fspath")(path);
-    if (py::isinstance<py::bytes>(fspath)) {
-        return fspath.cast<std::string>();
-    }
-    return fspath.cast<py::str>().cast<std::string>();
+bool on_main_thread() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
-py::array_t<double> repair(const py::object &lines, double threshold, const py::object &debug_image) {
-    const DoubleArray array = DoubleArray(lines);
-    const bool empty = array.ndim() == 1 && array.size() == 0;  // [] or ()
-    const bool plain = array.ndim() == 2 && array.shape(1) == 4;
-    const bool detector = array.ndim() == 3 && array.shape(1) == 1 && array.shape(2) == 4;
-    if (!empty && !plain && !detector) {
-        throw py::value_error("lines must have shape (N, 4) or (N, 1, 4), not " + shape_text(array));
+[[noreturn]] void raise_status(linerepair_status status, const char *message, CallState &state) {
+    PyObject *type = PyExc_RuntimeError;  // LINEREPAIR_INTERNAL_ERROR
+    switch (status) {
+    case LINEREPAIR_INVALID_ARGUMENT:
+        type = PyExc_ValueError;
+        break;
+    // Both mean "a number too large for the 32-bit drawing", which Python
+    // spells OverflowError, whichever field or spread crossed the limit.
+    case LINEREPAIR_OUT_OF_RANGE:
+    case LINEREPAIR_TOO_LARGE:
+        type = PyExc_OverflowError;
+        break;
+    case LINEREPAIR_OUT_OF_MEMORY:
+        type = PyExc_MemoryError;
+        break;
+    case LINEREPAIR_IMAGE_ERROR:
+        type = PyExc_OSError;
+        break;
+    case LINEREPAIR_CANCELLED:
+        if (state.error_type != nullptr) {
+            PyErr_Restore(state.error_type, state.error_value, state.error_traceback);
+            throw py::error_already_set();
+        }
+        type = PyExc_KeyboardInterrupt;
+        break;
+    default:
+        break;
     }
-    const auto n = static_cast<std::size_t>(array.size() / 4);
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+struct ResultGuard {
+    linerepair_result result{};
+    ~ResultGuard() { linerepair_result_free(&result); }
+};
+
+py::tuple repair(const Records &lines, double threshold, const std::optional<py::bytes> &debug_image,
+                 std::int32_t max_passes, bool drop_points, bool want_sources, const CancelFlag *cancel) {
+    if (lines.ndim() != 2 || lines.shape(1) != 4) {
+        throw py::value_error("records must have shape (N, 4)");
+    }
+    if (lines.shape(0) > std::numeric_limits<std::int32_t>::max()) {
         PyErr_SetString(PyExc_OverflowError, "more segments than one call can take");
         throw py::error_already_set();
     }
     std::string path;
-    const bool has_path = !debug_image.is_none();
-    if (has_path) {
-        path = path_text(debug_image);
+    if (debug_image) {
+        path = *debug_image;
     }
+    CallState state;
+    state.cancel = cancel;
+    state.main_thread = on_main_thread();
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.distance_threshold = threshold;
+    options.max_passes = max_passes;
+    options.debug_image_path = debug_image ? path.c_str() : nullptr;
+    options.want_sources = want_sources ? 1 : 0;
+    options.drop_points = drop_points ? 1 : 0;
+    options.progress = on_progress;
+    options.progress_user = &state;
 
-    // A private copy: other Python threads may change the caller's array
-    // while the GIL is released.
-    std::vector<Line2d> input(n);
-    if (n > 0) {
-        std::memcpy(input.data(), array.data(), n * sizeof(Line2d));
-    }
-    std::int32_t count = 0;
-    std::unique_ptr<Line2d[], void (*)(Line2d *)> result(nullptr, free_lines);
+    ResultGuard guard;
+    linerepair_status status = LINEREPAIR_OK;
     {
         py::gil_scoped_release unlocked;
-        result.reset(process_lines(nullptr, input.data(), static_cast<std::int32_t>(n), threshold,
-                                   &count, has_path ? path.c_str() : nullptr));
+        status = linerepair_repair(reinterpret_cast<const Line2d *>(lines.data()),
+                                   static_cast<std::int32_t>(lines.shape(0)), &options, &guard.result);
     }
+    if (status != LINEREPAIR_OK) {
+        raise_status(status, guard.result.message, state);
+    }
+    const linerepair_result &r = guard.result;
+    const auto count = static_cast<std::size_t>(r.count);
     py::array_t<double> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(4)});
     if (count > 0) {
-        std::memcpy(out.mutable_data(), result.get(), static_cast<std::size_t>(count) * sizeof(Line2d));
+        std::memcpy(out.mutable_data(), r.lines, count * sizeof(Line2d));
     }
-    return out;
+    py::object sources = py::none();
+    if (want_sources) {
+        py::array_t<std::int32_t> s(static_cast<py::ssize_t>(count));
+        if (count > 0) {
+            std::memcpy(s.mutable_data(), r.sources, count * sizeof(std::int32_t));
+        }
+        sources = s;
+    }
+    return py::make_tuple(out, sources, r.passes, r.converged != 0, r.hidden, r.added);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(linerepair, m) {
+PYBIND11_MODULE(_linerepair, m) {
     static_assert(sizeof(Line2d) == 4 * sizeof(double), "Line2d is four packed doubles");
-    m.doc() = "Repairs sets of 2D line segments (trim hidden parts, snap endpoints, attach ends).";
+    m.doc() = "The library call behind linerepair.repair; use the linerepair package instead.";
     m.attr("__version__") = LINEREPAIR_VERSION_STRING;
+    m.attr("LIBRARY_MAX_PASSES") = LINEREPAIR_MAX_PASSES;
 
-    // Both refusals mean "a number too large for the 32-bit drawing", which
-    // Python spells OverflowError; invalid_argument (NaN, inf) is a bad value.
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) {
-                std::rethrow_exception(p);
-            }
-        } catch (const std::invalid_argument &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const std::out_of_range &e) {
-            PyErr_SetString(PyExc_OverflowError, e.what());
-        } catch (const std::length_error &e) {
-            PyErr_SetString(PyExc_OverflowError, e.what());
-        }
-    });
+    py::class_<CancelFlag>(m, "CancelFlag")
+        .def(py::init<>())
+        .def("set", &CancelFlag::set)
+        .def("is_set", &CancelFlag::is_set);
 
-    m.def("repair", &repair, py::arg("lines"), py::arg("threshold"),
-          py::arg("debug_image") = py::none(),
-          R"doc(repair(lines, threshold, debug_image=None) -> numpy.ndarray
-
-Repairs line segments and returns them as an (M, 4) float64 array of
-x1, y1, x2, y2 rows.
-
-lines: an (N, 4) array, OpenCV's (N, 1, 4) detector output, or a sequence of
-    4-tuples; any numeric dtype (converted to float64).
-threshold: snapping and attachment distance in pixels (NaN disables both).
-debug_image: optional path; the index-colour drawing is written there, the
-    format chosen by the extension.
-
-Raises ValueError for a NaN or infinite coordinate or a wrong shape,
-OverflowError for a coordinate or drawing beyond the 32-bit range, and
-MemoryError when memory runs out; the message names the record and field.
-The GIL is released while the library works.)doc");
+    m.def("repair", &repair, py::arg("lines"), py::arg("threshold"), py::arg("debug_image"),
+          py::arg("max_passes"), py::arg("drop_points"), py::arg("want_sources"),
+          py::arg("cancel").none(true));
 }

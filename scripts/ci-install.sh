@@ -44,7 +44,7 @@ if readelf -d "$scratch/consumer-pc" | grep -i 'NEEDED.*opencv'; then
 fi
 
 "$prefix/bin/linerepair" data/raster_floorplan_house_lsd.lines -o "$scratch/repaired.geojson" --stats
-module=$(find "$prefix" -name 'linerepair*.so' -path '*-packages*')
-PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c \
+package=$(find "$prefix" -type d -name linerepair -path '*-packages*')
+PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c \
   'import linerepair; print("python module", linerepair.__version__, linerepair.repair([(0, 0, 9, 0)], 3.0).shape)'
 echo "ci-install: find_package, pkg-config, tool and module all work from a moved prefix"

@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv
+  python3-setuptools python3-wheel python3-build python3-venv python3-pip
+  python3-distributed python3-mypy
   clang libclang-rt-14-dev
 )
 

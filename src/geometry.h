@@ -3,6 +3,7 @@
 #define LINEREPAIR_GEOMETRY_H
 
 #include <cstdint>
+#include <cstring>
 
 namespace linerepair {
 
@@ -17,16 +18,11 @@ struct Segment {
     Point2d second;
 };
 
-// Exact ordering of double points: by x, then by y among equal x. No
-// tolerance, so +0.0 and -0.0 are one key.
-struct Point2dComparator {
-    bool operator()(const Point2d &a, const Point2d &b) const {
-        if (a.x == b.x) {
-            return a.y < b.y;
-        }
-        return a.x < b.x;
-    }
-};
+// Doubles equal in every bit: unlike ==, tells -0.0 from +0.0 and one NaN
+// from another, and says a NaN equals itself.
+inline bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 struct IntPoint {
     std::int32_t x;

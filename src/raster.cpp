@@ -282,7 +282,7 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         walk_line(ends.start.x, ends.start.y, ends.end.x, ends.end.y, [&](int x, int y) {
             // Vec3b indexing: 3 * x would overflow int past 715M columns.
             const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(y)[x];
-            const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
+            const ColorKey key = color_key_of_pixel(pixel);
             const std::int64_t owner = index_of_color_key(key, n);
             // Coordinates, not indices, decide: a duplicate drawn later
             // makes the earlier copy visible too.

@@ -30,16 +30,20 @@ IntBox check_lines(const Line2d *lines, std::int32_t line_count);
 std::vector<IntSegment> truncate_lines(const Line2d *lines,
                                        std::int32_t line_count);
 
-// Colour keys packed as c0 << 16 | c1 << 8 | c2, which orders them exactly
-// like the byte triples compared lexicographically.
+// A colour of the canvas as one integer: its bytes packed as
+// c0 << 16 | c1 << 8 | c2. The key of segment i is i's low 24 bits.
 using ColorKey = std::uint32_t;
 
 ColorKey color_key_of_index(std::int64_t index);
 
-// The segment a colour stands for: the last index of the list with those
-// low 24 bits, or -1 when no index has them (the background, unless the
-// list reaches index 16777215). Replaces a key-to-segment map: the key
-// alone determines the index.
+inline ColorKey color_key_of_pixel(const cv::Vec3b &pixel) {
+    return (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
+}
+
+// The owner of a key, the segment a pixel of that colour shows: the last
+// index of the list with those low 24 bits, or -1 when no index has them
+// (the background, unless the list reaches index 16777215). Replaces a
+// key-to-segment map: the key alone determines the owner.
 inline std::int64_t index_of_color_key(ColorKey key, std::size_t segment_count) {
     const auto n = static_cast<std::int64_t>(segment_count);
     const std::int64_t k = key;

@@ -9,7 +9,7 @@
 #include "geometry.h"
 #include "linerepair.h"
 
-class RepairProcessor {
+struct RepairProcessor {
 public:
     Line2d *process_lines(const Line2d *lines, std::int32_t line_count,
                           double distance_threshold, std::int32_t *out_count,

@@ -1,5 +1,5 @@
 // Randomised differential test: the fast stages against the plain ones in
-// tests/support, bit for bit, on generated drawings full of ties, exact
+// tests/oracle, bit for bit, on generated drawings full of ties, exact
 // threshold distances, near-coincident ends and splits within one pass.
 // LINEREPAIR_DIFF_CASES and LINEREPAIR_DIFF_SEED set up a long hunt.
 #include <gtest/gtest.h>
@@ -17,7 +17,8 @@
 
 #include "raster.h"
 #include "repair.h"
-#include "support/reference_stages.h"
+#include "oracle/reference_stages.h"
+#include "test_support.h"
 #include "topology.h"
 
 namespace linerepair {
@@ -30,43 +31,10 @@ struct Case {
     double threshold;
 };
 
-std::uint64_t env_number(const char *name, std::uint64_t fallback) {
-    const char *text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-bool same_lines(const Lines &a, const Lines &b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_bits(a[i].x1, b[i].x1) || !same_bits(a[i].y1, b[i].y1) ||
-            !same_bits(a[i].x2, b[i].x2) || !same_bits(a[i].y2, b[i].y2)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::vector<Segment> to_segments(const Lines &lines) {
-    std::vector<Segment> out;
-    for (const Line2d &l : lines) {
-        out.push_back({{l.x1, l.y1}, {l.x2, l.y2}});
-    }
-    return out;
-}
-
-Lines to_lines(const std::vector<Segment> &segments) {
-    Lines out;
-    for (const Segment &s : segments) {
-        out.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
-    }
-    return out;
-}
+using test_support::env_number;
+using test_support::same_bits;
+using test_support::to_lines;
+using test_support::to_segments;
 
 // Snapping and attachment pass by pass on the double list itself, fast and
 // plain side by side; returns a description of the first divergence.
@@ -78,12 +46,12 @@ std::string stage_mismatch(const Case &c) {
     for (int pass = 0; pass < 12; ++pass) {
         const bool fast_snapped = snap_endpoints(fast, squared, buffers);
         const bool plain_snapped = reference::snap_endpoints(plain, squared);
-        if (fast_snapped != plain_snapped || !same_lines(to_lines(fast), to_lines(plain))) {
+        if (fast_snapped != plain_snapped || !same_bits(to_lines(fast), to_lines(plain))) {
             return "snapping differs in pass " + std::to_string(pass);
         }
         const bool fast_attached = attach_dangling_ends(fast, squared, buffers);
         const bool plain_attached = reference::attach_dangling_ends(plain, squared);
-        if (fast_attached != plain_attached || !same_lines(to_lines(fast), to_lines(plain))) {
+        if (fast_attached != plain_attached || !same_bits(to_lines(fast), to_lines(plain))) {
             return "attachment differs in pass " + std::to_string(pass);
         }
         if (!fast_snapped && !fast_attached) {
@@ -102,7 +70,7 @@ std::string pipeline_mismatch(const Case &c) {
     free_lines(raw);
     const reference::PipelineResult plain = reference::run_pipeline(
         c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40);
-    if (!same_lines(fast, plain.lines)) {
+    if (!same_bits(fast, plain.lines)) {
         return "pipeline result differs";
     }
     if (stats.passes != plain.passes) {
@@ -331,7 +299,7 @@ std::string provenance_mismatch(const Case &c, bool drop_points) {
         plain.lines = kept;
         plain.sources = kept_sources;
     }
-    if (!same_lines(fast, plain.lines)) {
+    if (!same_bits(fast, plain.lines)) {
         return "lines differ";
     }
     return fast_sources == plain.sources ? std::string() : "sources differ";
@@ -404,25 +372,7 @@ TEST(Differential, TrimmingMatchesOrderedMapLookup) {
         const Lines fast = to_lines(trim_visible(segments, raster));
         const Lines plain = to_lines(reference::trim_visible(
             segments, raster, reference::build_color_map(segments)));
-        ASSERT_TRUE(same_lines(fast, plain)) << "round " << round;
-    }
-}
-
-// Beyond 2^24 segments indices share colours; the later index owns the key,
-// and the white background names index 16777215 once the list reaches it.
-TEST(Differential, ColorKeyNamesLastIndexWithThoseBits) {
-    constexpr std::int64_t wrap = std::int64_t{1} << 24;
-    const std::int64_t counts[] = {1, 5, wrap - 1, wrap, wrap + 1, wrap + 7, 2 * wrap + 3};
-    const ColorKey keys[] = {0, 4, 6, 0xFFFFFE, 0xFFFFFF};
-    for (const std::int64_t n : counts) {
-        for (const ColorKey key : keys) {
-            std::int64_t expected = -1;
-            for (std::int64_t i = key; i < n; i += wrap) {
-                expected = i;
-            }
-            EXPECT_EQ(index_of_color_key(key, static_cast<std::size_t>(n)), expected)
-                << "n " << n << " key " << key;
-        }
+        ASSERT_TRUE(same_bits(fast, plain)) << "round " << round;
     }
 }
 

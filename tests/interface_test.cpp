@@ -1,9 +1,13 @@
-// The C interface: handles, ownership of results, empty input, and that a
-// call depends on nothing but its arguments.
+// The C interface: handles, ownership of results, empty input (with and
+// without a debug image), and that a call depends on nothing but its
+// arguments.
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "test_support.h"
 
@@ -14,12 +18,7 @@ const std::vector<Line2d> plan = {
 };
 
 std::vector<Line2d> call(RepairProcessor *processor, const std::vector<Line2d> &lines, double threshold) {
-    std::int32_t count = -1;
-    Line2d *result = process_lines(processor, lines.data(), static_cast<std::int32_t>(lines.size()),
-                                   threshold, &count, nullptr);
-    std::vector<Line2d> out(result, result + count);
-    free_lines(result);
-    return out;
+    return test_support::repair(processor, lines.data(), static_cast<std::int32_t>(lines.size()), threshold);
 }
 
 TEST(Interface, HandleIsNeverRead) {
@@ -33,13 +32,25 @@ TEST(Interface, HandleIsNeverRead) {
     free_lines(nullptr);
 }
 
-TEST(Interface, EmptyInputGivesAnEmptyArrayThatMustBeFreed) {
-    for (std::int32_t count : {0, -5}) {
-        std::int32_t out_count = 99;
-        Line2d *result = process_lines(nullptr, nullptr, count, 2.0, &out_count, nullptr);
-        EXPECT_NE(result, nullptr) << count;
-        EXPECT_EQ(out_count, 0) << count;
-        free_lines(result);
+TEST(Interface, EmptyInputGivesAnEmptyArrayAndAWhiteFiveByFive) {
+    // lines is not read at all for a count of 0 or below, so NULL is fine.
+    for (const std::int32_t count : {0, -5}) {
+        for (const bool with_image : {false, true}) {
+            test_support::TempDir dir;
+            const std::string path = dir.file("empty.png");
+            std::int32_t out_count = 99;
+            Line2d *result = process_lines(nullptr, nullptr, count, 2.0, &out_count,
+                                           with_image ? path.c_str() : nullptr);
+            EXPECT_NE(result, nullptr) << count;
+            EXPECT_EQ(out_count, 0) << count;
+            free_lines(result);
+            if (with_image) {
+                const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+                ASSERT_EQ(image.rows, 5) << count;
+                ASSERT_EQ(image.cols, 5) << count;
+                EXPECT_EQ(cv::countNonZero(image.reshape(1) != 255), 0) << count;
+            }
+        }
     }
 }
 
@@ -49,7 +60,7 @@ TEST(Interface, InputIsUntouchedAndResultsOutliveTheHandle) {
     std::int32_t count = 0;
     Line2d *first = process_lines(processor, input.data(), static_cast<std::int32_t>(input.size()), 3.0,
                                   &count, nullptr);
-    EXPECT_EQ(std::memcmp(input.data(), plan.data(), plan.size() * sizeof(Line2d)), 0);
+    EXPECT_TRUE(test_support::same_bits(input, plan));
     const std::vector<Line2d> copy(first, first + count);
     std::int32_t again_count = 0;
     Line2d *again = process_lines(processor, input.data(), static_cast<std::int32_t>(input.size()), 3.0,
@@ -57,10 +68,14 @@ TEST(Interface, InputIsUntouchedAndResultsOutliveTheHandle) {
     destroy_repair_processor(processor);
     EXPECT_EQ(std::vector<Line2d>(first, first + count), copy);
     EXPECT_EQ(std::vector<Line2d>(again, again + again_count), copy);
-    // A result is valid input for another call.
+    // A result is valid input for another call, read exactly like the
+    // caller's own copy of it. A second repair is no no-op (the 12 records
+    // are truncated, drawn and trimmed again), so the count is pinned.
     std::int32_t fed_count = 0;
     Line2d *fed = process_lines(nullptr, first, count, 3.0, &fed_count, nullptr);
-    EXPECT_GT(fed_count, 0);
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(fed_count, 18);
+    EXPECT_EQ(std::vector<Line2d>(fed, fed + fed_count), test_support::repair(copy, 3.0));
     free_lines(fed);
     free_lines(again);
     free_lines(first);

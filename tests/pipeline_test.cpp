@@ -1,50 +1,32 @@
 // The whole pipeline: raster pass, then topology passes until one changes
 // nothing (or the pass bound is reached), then the result array.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "geometry.h"
+#include "oracle/reference_stages.h"
 #include "test_support.h"
 #include "topology.h"
 
-#ifndef LINEREPAIR_TEST_DATA_DIR
-#error "LINEREPAIR_TEST_DATA_DIR must name the bundled data directory"
-#endif
-
 namespace {
 
+using test_support::floor_plan;
 using test_support::repair;
 using test_support::repair_with_limit;
+using test_support::to_lines;
+using test_support::to_segments;
 
 const double no_topology = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<Line2d> floor_plan() {
-    return test_support::read_lines_file(std::string(LINEREPAIR_TEST_DATA_DIR) +
-                                         "/raster_floorplan_house_lsd.lines");
-}
-
-std::vector<linerepair::Segment> to_segments(const std::vector<Line2d> &lines) {
-    std::vector<linerepair::Segment> segments;
-    for (const Line2d &l : lines) {
-        segments.push_back({{l.x1, l.y1}, {l.x2, l.y2}});
-    }
-    return segments;
-}
-
-std::vector<Line2d> to_lines(const std::vector<linerepair::Segment> &segments) {
-    std::vector<Line2d> lines;
-    for (const linerepair::Segment &s : segments) {
-        lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
-    }
-    return lines;
-}
 
 struct PipelineCase {
     const char *name;
@@ -127,6 +109,39 @@ struct KnownResult {
     std::uint64_t hash;
 };
 
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The actual hash, to pin an intended change, and where the result parts
+// from the plain reference stages, to find an unintended one. A result
+// equal to the reference's moved in what both share.
+std::string hash_mismatch(const std::vector<Line2d> &input, const KnownResult &c, std::uint64_t hash,
+                          const std::vector<Line2d> &result) {
+    std::ostringstream text;
+    text << "hash " << hex(hash) << ", pinned " << hex(c.hash) << "; ";
+    const std::vector<Line2d> plain =
+        linerepair::reference::run_pipeline(input.data(), static_cast<std::int32_t>(input.size()), c.threshold,
+                                            LINEREPAIR_MAX_PASSES)
+            .lines;
+    const std::size_t common = std::min(result.size(), plain.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (!(result[i] == plain[i])) {
+            text << "first record differing from the plain stages: [" << i << "] " << result[i] << ", plain "
+                 << plain[i];
+            return text.str();
+        }
+    }
+    if (result.size() != plain.size()) {
+        text << "the plain stages give " << plain.size() << " records, the first " << common << " alike";
+    } else {
+        text << "equal to the plain stages record for record: the change is in a part both share, or in the pin";
+    }
+    return text.str();
+}
+
 TEST(Pipeline, RealDrawingsRepairToKnownBits) {
     // Every double of every record, fixed: any change of rounding, order of
     // additions or search order shows here first.
@@ -145,13 +160,15 @@ TEST(Pipeline, RealDrawingsRepairToKnownBits) {
         {"vector_floorplan_house", 50, 969, 5, 0x32ef80bb25ceae12ull},
     };
     for (const KnownResult &c : cases) {
-        const std::vector<Line2d> input =
-            test_support::read_lines_file(std::string(LINEREPAIR_TEST_DATA_DIR) + "/" + c.file + ".lines");
+        const std::vector<Line2d> input = test_support::read_lines_file(test_support::data_file(std::string(c.file) + ".lines"));
         int passes = 0;
         const std::vector<Line2d> result = repair_with_limit(input, c.threshold, LINEREPAIR_MAX_PASSES, &passes);
         EXPECT_EQ(result.size(), c.count) << c.file << " at " << c.threshold;
         EXPECT_EQ(passes, c.passes) << c.file << " at " << c.threshold;
-        EXPECT_EQ(fnv1a(result), c.hash) << c.file << " at " << c.threshold;
+        const std::uint64_t hash = fnv1a(result);
+        if (hash != c.hash) {
+            ADD_FAILURE() << c.file << " at " << c.threshold << ": " << hash_mismatch(input, c, hash, result);
+        }
     }
 }
 
@@ -201,9 +218,12 @@ std::vector<Line2d> random_drawing(std::mt19937 &rng) {
 }
 
 TEST(Pipeline, RandomDrawingsEndFiniteAndRepeatable) {
-    std::mt19937 rng(20261222);
+    // The differential tests' long mode sets the seed and the count here too.
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(
+        test_support::env_number("LINEREPAIR_DIFF_SEED", 20261222)));
+    const std::uint64_t rounds = test_support::env_number("LINEREPAIR_DIFF_CASES", 3000);
     const double thresholds[] = {0.0, 0.5, 1.0, 1.5, 2.5, 4.0, 100.0};
-    for (int round = 0; round < 3000; ++round) {
+    for (std::uint64_t round = 0; round < rounds; ++round) {
         const std::vector<Line2d> input = random_drawing(rng);
         const double threshold = thresholds[round % 7];
         int passes = 0;

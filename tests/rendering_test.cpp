@@ -1,5 +1,6 @@
 // The index-colour drawing, read back from the debug image: canvas size
 // and margins, stroke colours, later segments over earlier ones.
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,22 +106,6 @@ TEST(Rendering, DebugImageCarriesTheLowByteInRed) {
     EXPECT_EQ(image.at<cv::Vec3b>(2, 2 + 5 * 257), cv::Vec3b(0, 1, 1));
 }
 
-TEST(Rendering, EmptyInputWritesAWhiteFiveByFive) {
-    for (int count : {0, -3}) {
-        test_support::TempDir dir;
-        const std::string path = dir.file("empty.png");
-        std::int32_t out_count = -1;
-        Line2d *result = process_lines(nullptr, nullptr, count, 1.0, &out_count, path.c_str());
-        ASSERT_NE(result, nullptr);
-        EXPECT_EQ(out_count, 0);
-        free_lines(result);
-        const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-        ASSERT_EQ(image.rows, 5) << count;
-        ASSERT_EQ(image.cols, 5) << count;
-        EXPECT_EQ(cv::countNonZero(image.reshape(1) != 255), 0) << count;
-    }
-}
-
 TEST(Rendering, DebugImageShowsEverySegmentBeforeTrimming) {
     // The first segment is drawn over completely and is gone from the
     // result, but the debug image is written before trimming.
@@ -130,6 +115,25 @@ TEST(Rendering, DebugImageShowsEverySegmentBeforeTrimming) {
     EXPECT_EQ(test_support::repair(lines, 0.0, path.c_str()).size(), 1u);
     const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
     EXPECT_EQ(image.at<cv::Vec3b>(2, 5), colour_of(1));
+}
+
+// Beyond 2^24 segments indices share colours; the later index owns the key,
+// and the white background names index 16777215 once the list reaches it.
+TEST(Rendering, ColorKeyNamesLastIndexWithThoseBits) {
+    using linerepair::ColorKey;
+    constexpr std::int64_t wrap = std::int64_t{1} << 24;
+    const std::int64_t counts[] = {1, 5, wrap - 1, wrap, wrap + 1, wrap + 7, 2 * wrap + 3};
+    const ColorKey keys[] = {0, 4, 6, 0xFFFFFE, 0xFFFFFF};
+    for (const std::int64_t n : counts) {
+        for (const ColorKey key : keys) {
+            std::int64_t expected = -1;
+            for (std::int64_t i = key; i < n; i += wrap) {
+                expected = i;
+            }
+            EXPECT_EQ(linerepair::index_of_color_key(key, static_cast<std::size_t>(n)), expected)
+                << "n " << n << " key " << key;
+        }
+    }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using test_support::TempDir;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-const std::string floor_plan = std::string(LINEREPAIR_TEST_DATA_DIR) + "/raster_floorplan_house_lsd.lines";
+const std::string floor_plan = std::string(LINEREPAIR_DATA_DIR) + "/raster_floorplan_house_lsd.lines";
 
 linerepair_options defaults() {
     linerepair_options options;
@@ -239,7 +239,7 @@ TEST(StatusInterface, DefaultsGiveTheBitsAndCountsOfProcessLines) {
     for (const char *name : {"raster_floorplan_house_lsd.lines", "vector_floorplan_house.lines",
                              "photo_building_lsd.lines"}) {
         const std::vector<Line2d> lines =
-            test_support::read_lines_file(std::string(LINEREPAIR_TEST_DATA_DIR) + "/" + name);
+            test_support::read_lines_file(std::string(LINEREPAIR_DATA_DIR) + "/" + name);
         const auto n = static_cast<std::int32_t>(lines.size());
         const std::size_t trimmed = test_support::repair(lines, nan).size();
         for (const int max_passes : {LINEREPAIR_MAX_PASSES, 1}) {

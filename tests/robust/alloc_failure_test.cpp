@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "linerepair.h"
-#include "robust_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ long fail_each_allocation(const std::vector<Line2d> &representative) {
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
     RecordProperty("allocation_points_small", static_cast<int>(fail_each_allocation(small_drawing)));
     // The real drawing: hundreds of clusters and splits.
-    const long points = fail_each_allocation(robust::floorplan());
+    const long points = fail_each_allocation(test_support::floor_plan());
     RecordProperty("allocation_points_plan", static_cast<int>(points));
 }
 

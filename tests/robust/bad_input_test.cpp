@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "linerepair.h"
-#include "robust_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -63,6 +63,9 @@ std::vector<BadInputCase> bad_inputs() {
         {"FirstBadFieldWins", {{0, 0, 1, 1}, {0, 0, 1e300, nan_value}, {nan_value, 0, 0, 0}},
          false, false, Refusal::OutOfRange,
          "lines[1].x2 = 1.0000000000000001e+300 does not fit a 32-bit integer after truncation"},
+        // Both bad fields of one kind: the first in field order is named.
+        {"FirstBadFieldWinsWithinOneKind", {{0, 0, nan_value, inf_value}}, false, false,
+         Refusal::InvalidArgument, "lines[0].x2 is NaN"},
         {"TruncationOnePastInt32Max", {{0, 0, 2147483648.0, 0}}, false, false,
          Refusal::OutOfRange,
          "lines[0].x2 = 2147483648 does not fit a 32-bit integer after truncation"},
@@ -77,10 +80,20 @@ std::vector<BadInputCase> bad_inputs() {
          Refusal::LengthError,
          "lines[0].x1 = -2147483648 and lines[0].x2 = 2147483647 spread too far in x: "
          "the drawing would be 4294967299 pixels wide, more than 2147483647"},
+        // The two extremes in different records: both are named.
+        {"SpreadOverflowsWidthAcrossRecords", {{-2147483648.0, 0, 0, 0}, {0, 0, 2147483647.0, 0}}, false,
+         false, Refusal::LengthError,
+         "lines[0].x1 = -2147483648 and lines[1].x2 = 2147483647 spread too far in x: "
+         "the drawing would be 4294967299 pixels wide, more than 2147483647"},
         // 2147483644 - 0 + 4 is the first height that does not fit.
         {"SpreadOneTooTall", {{0, 0, 5, 5}, {0, 1, 0, 2147483644.0}}, false, false,
          Refusal::LengthError,
          "lines[0].y1 = 0 and lines[1].y2 = 2147483644 spread too far in y: "
+         "the drawing would be 2147483648 pixels tall, more than 2147483647"},
+        // The same first height from a negative minimum.
+        {"SpreadOneTooTallFromBelowZero", {{0, -1000, 0, 0}, {0, 2147482644.0, 0, 0}}, false, false,
+         Refusal::LengthError,
+         "lines[0].y1 = -1000 and lines[1].y1 = 2147482644 spread too far in y: "
          "the drawing would be 2147483648 pixels tall, more than 2147483647"},
         {"CanvasLargerThanPhysicalMemory", {{0, 0, 2147483643.0, 2147483643.0}}, false, false,
          Refusal::BadAlloc,
@@ -135,7 +148,7 @@ TEST_P(BadInput, RefusedWithTypeAndMessageLeavingOutputsUntouched) {
     EXPECT_EQ(o.type, c.type);
     EXPECT_EQ(o.message, c.message);
     EXPECT_EQ(out_count, sentinel_count);
-    EXPECT_TRUE(robust::same_bits(c.lines, before));
+    EXPECT_TRUE(test_support::same_bits(c.lines, before));
     // Refused before anything is drawn, so no debug image either.
     EXPECT_FALSE(std::filesystem::exists(image));
 }
@@ -145,12 +158,14 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_inputs()),
                              return std::string(param.param.name);
                          });
 
-// The last values on both sides of every refusal are accepted.
+// The last values on both sides of every refusal are accepted: truncation
+// toward zero brings them into range.
 TEST(BadInputEdges, LastAcceptedValuesRepair) {
     const std::vector<std::vector<Line2d>> accepted = {
         {{2147483647.999, 2147483647.5, 2147483640.0, 2147483647.0}},
         {{-2147483648.999, -2147483648.5, -2147483640.0, -2147483641.0}},
         {{-0.999, -0.5, 3.0, 3.0}},
+        {{-0.0, -0.0, 0.0, 0.0}},
     };
     for (const auto &lines : accepted) {
         std::int32_t out_count = sentinel_count;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "linerepair.h"
-#include "robust_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct Job {
 };
 
 std::vector<Job> jobs() {
-    const std::vector<Line2d> plan = robust::floorplan();
+    const std::vector<Line2d> plan = test_support::floor_plan();
     std::vector<Line2d> shifted = plan;
     for (Line2d &l : shifted) {
         l = {l.x1 + 1000.25, l.y1 - 500.5, l.x2 + 1000.25, l.y2 - 500.5};
@@ -71,7 +71,7 @@ std::vector<std::vector<std::vector<Line2d>>> run_concurrently(const std::vector
             }
             for (int c = 0; c < calls_per_thread; ++c) {
                 const Job &job = work[pick(t, c)];
-                results[t][c] = robust::repair(processor, job.lines.data(),
+                results[t][c] = test_support::repair(processor, job.lines.data(),
                                                static_cast<std::int32_t>(job.lines.size()),
                                                job.threshold);
             }
@@ -90,12 +90,12 @@ void expect_serial_results(Handles handles, Pick pick) {
     const std::vector<Job> work = jobs();
     std::vector<std::vector<Line2d>> serial;
     for (const Job &job : work) {
-        serial.push_back(robust::repair(job.lines, job.threshold));
+        serial.push_back(test_support::repair(job.lines, job.threshold));
     }
     const auto results = run_concurrently(work, handles, pick);
     for (int t = 0; t < thread_count; ++t) {
         for (int c = 0; c < calls_per_thread; ++c) {
-            EXPECT_TRUE(robust::same_bits(results[t][c], serial[pick(t, c)]))
+            EXPECT_TRUE(test_support::same_bits(results[t][c], serial[pick(t, c)]))
                 << "thread " << t << " call " << c;
         }
     }

@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "linerepair.h"
-#include "robust_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -49,11 +49,11 @@ const UnwritablePath unwritable_paths[] = {
 };
 
 TEST(DebugImage, UnwritablePathsLeaveResultIntact) {
-    const std::vector<Line2d> expected = robust::repair(crossing, 3.0);
+    const std::vector<Line2d> expected = test_support::repair(crossing, 3.0);
     for (const UnwritablePath &p : unwritable_paths) {
         SCOPED_TRACE(p.name);
         const fs::path path = p.make(scratch_dir(p.name));
-        EXPECT_TRUE(robust::same_bits(robust::repair(crossing, 3.0, path.c_str()), expected));
+        EXPECT_TRUE(test_support::same_bits(test_support::repair(crossing, 3.0, path.c_str()), expected));
         EXPECT_FALSE(fs::is_regular_file(path));
     }
 }

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "linerepair.h"
-#include "robust_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -54,19 +54,19 @@ private:
 
 TEST(GuardPage, RecordsEndingAtGuardPageRepairLikeACopy) {
     // Both the real drawing and one record, whose page is mostly guard-side.
-    const std::vector<std::vector<Line2d>> inputs = {robust::floorplan(), {{0.5, 0.5, 30.0, 12.0}}};
+    const std::vector<std::vector<Line2d>> inputs = {test_support::floor_plan(), {{0.5, 0.5, 30.0, 12.0}}};
     for (const auto &lines : inputs) {
         const GuardedRecords guarded(lines);
         const auto count = static_cast<std::int32_t>(lines.size());
-        EXPECT_TRUE(robust::same_bits(robust::repair(nullptr, guarded.records(), count, 3.0),
-                                      robust::repair(lines, 3.0)));
+        EXPECT_TRUE(test_support::same_bits(test_support::repair(nullptr, guarded.records(), count, 3.0),
+                                      test_support::repair(lines, 3.0)));
     }
 }
 
 TEST(GuardPage, EmptyInputIsNotRead) {
     const GuardedRecords guarded({{1, 2, 3, 4}});
     for (const std::int32_t count : {0, -5}) {
-        EXPECT_TRUE(robust::repair(nullptr, guarded.guard(), count, 3.0).empty());
+        EXPECT_TRUE(test_support::repair(nullptr, guarded.guard(), count, 3.0).empty());
     }
 }
 

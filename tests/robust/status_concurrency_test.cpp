@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "linerepair.h"
-#include "robust_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ int on_progress(double, void *user) {
 }
 
 TEST(StatusConcurrency, ThreadsWithOwnOptionsAndProgress) {
-    const std::vector<Line2d> plan = robust::floorplan();
-    const std::vector<Line2d> expected = robust::repair(nullptr, plan.data(),
+    const std::vector<Line2d> plan = test_support::floor_plan();
+    const std::vector<Line2d> expected = test_support::repair(nullptr, plan.data(),
                                                         static_cast<std::int32_t>(plan.size()), 3.0);
     std::vector<ThreadState> states(thread_count);
     std::vector<linerepair_status> statuses(thread_count);
@@ -70,7 +70,7 @@ TEST(StatusConcurrency, ThreadsWithOwnOptionsAndProgress) {
             EXPECT_EQ(statuses[t], LINEREPAIR_CANCELLED);
         } else {
             ASSERT_EQ(statuses[t], LINEREPAIR_OK);
-            EXPECT_TRUE(robust::same_bits(results[t], expected));
+            EXPECT_TRUE(test_support::same_bits(results[t], expected));
         }
     }
 }

@@ -21,7 +21,7 @@ using linerepair::Segment;
 
 constexpr int largest = 2147483647;
 
-// A canvas whose every pixel reads 0: the colour of segment index 0.
+// A canvas whose every pixel reads key 0, so segment 0 owns it all.
 class ZeroCanvas {
 public:
     ZeroCanvas(int rows, int cols)

@@ -1,6 +1,8 @@
-// Implementation of the shared test helpers.
+// The shared test helpers that need only the public interface, so black-box
+// and white-box test binaries alike can link them.
 #include "test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -8,34 +10,76 @@
 #include <opencv2/imgcodecs.hpp>
 #include <unistd.h>
 
-#include "repair.h"
+#include "raster.h"
 
 namespace test_support {
+
+std::uint64_t env_number(const char *name, std::uint64_t fallback) {
+    const char *text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::vector<Line2d> read_lines_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<Line2d> lines;
+    Line2d record;
+    while (in.read(reinterpret_cast<char *>(&record), sizeof record)) {
+        lines.push_back(record);
+    }
+    return lines;
+}
+
+std::string data_file(const std::string &name) {
+    return std::string(LINEREPAIR_DATA_DIR) + "/" + name;
+}
+
+std::vector<Line2d> floor_plan() {
+    return read_lines_file(data_file("raster_floorplan_house_lsd.lines"));
+}
+
+std::vector<Line2d> repair(RepairProcessor *processor, const Line2d *lines, std::int32_t count,
+                           double threshold, const char *debug_image_path) {
+    std::int32_t out_count = -1;
+    Line2d *result = process_lines(processor, lines, count, threshold, &out_count, debug_image_path);
+    std::vector<Line2d> copy(result, result + out_count);
+    free_lines(result);
+    return copy;
+}
 
 std::vector<Line2d> repair(const std::vector<Line2d> &lines, double threshold,
                            const char *debug_image_path) {
     RepairProcessor *processor = create_repair_processor();
-    std::int32_t count = -1;
-    Line2d *result = process_lines(processor, lines.data(), static_cast<std::int32_t>(lines.size()),
-                                   threshold, &count, debug_image_path);
+    std::vector<Line2d> copy;
+    try {
+        copy = repair(processor, lines.data(), static_cast<std::int32_t>(lines.size()), threshold,
+                      debug_image_path);
+    } catch (...) {
+        destroy_repair_processor(processor);
+        throw;
+    }
     destroy_repair_processor(processor);
-    std::vector<Line2d> out(result, result + count);
-    free_lines(result);
-    return out;
+    return copy;
 }
 
-std::vector<Line2d> repair_with_limit(const std::vector<Line2d> &lines, double threshold,
-                                      int max_passes, int *passes) {
-    std::int32_t count = -1;
-    linerepair::PipelineStats stats;
-    Line2d *result = linerepair::run_pipeline(lines.data(), static_cast<std::int32_t>(lines.size()),
-                                              threshold, &count, nullptr, max_passes, &stats);
-    std::vector<Line2d> out(result, result + count);
-    free_lines(result);
-    if (passes != nullptr) {
-        *passes = stats.passes;
-    }
-    return out;
+namespace {
+
+// memcmp must not see the null data() of an empty vector.
+template <typename T>
+bool same_bytes(const std::vector<T> &a, const std::vector<T> &b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+}  // namespace
+
+bool same_bits(const std::vector<Line2d> &a, const std::vector<Line2d> &b) {
+    return same_bytes(a, b);
+}
+
+bool same_bits(const std::vector<linerepair::Segment> &a, const std::vector<linerepair::Segment> &b) {
+    return same_bytes(a, b);
 }
 
 TempDir::TempDir() {
@@ -65,8 +109,7 @@ std::string canvas_to_text(const cv::Mat &image) {
             if (px == cv::Vec3b(255, 255, 255)) {
                 text += '.';
             } else {
-                const int index = px[0] << 16 | px[1] << 8 | px[2];
-                text += static_cast<char>('0' + index % 10);
+                text += static_cast<char>('0' + linerepair::color_key_of_pixel(px) % 10);
             }
         }
         text += '\n';
@@ -74,23 +117,22 @@ std::string canvas_to_text(const cv::Mat &image) {
     return text;
 }
 
-std::vector<Line2d> read_lines_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot open " + path);
+std::vector<linerepair::Segment> to_segments(const std::vector<Line2d> &lines) {
+    std::vector<linerepair::Segment> segments;
+    segments.reserve(lines.size());
+    for (const Line2d &l : lines) {
+        segments.push_back({{l.x1, l.y1}, {l.x2, l.y2}});
     }
-    std::vector<Line2d> lines;
-    Line2d record;
-    while (in.read(reinterpret_cast<char *>(&record), sizeof record)) {
-        lines.push_back(record);
-    }
-    return lines;
+    return segments;
 }
 
-bool same_bits(const std::vector<linerepair::Segment> &a, const std::vector<linerepair::Segment> &b) {
-    // memcmp must not see the null data() of an empty vector.
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(linerepair::Segment)) == 0);
+std::vector<Line2d> to_lines(const std::vector<linerepair::Segment> &segments) {
+    std::vector<Line2d> lines;
+    lines.reserve(segments.size());
+    for (const linerepair::Segment &s : segments) {
+        lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
+    }
+    return lines;
 }
 
 std::string describe(const std::vector<linerepair::Segment> &segments) {

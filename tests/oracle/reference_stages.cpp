@@ -15,6 +15,17 @@ namespace linerepair {
 namespace reference {
 namespace {
 
+// Exact ordering of double points: by x, then by y among equal x. No
+// tolerance, so +0.0 and -0.0 are one key. Only the ordered maps below need
+// an order; the fast stages sort integers that order like the doubles.
+struct Point2dComparator {
+    bool operator()(const Point2d &a, const Point2d &b) const {
+        if (a.x == b.x) {
+            return a.y < b.y;
+        }
+        return a.x < b.x;
+    }
+};
 
 double distance(const Point2d &p, const Point2d &q) {
     const double dx = p.x - q.x;
@@ -46,7 +57,7 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
         const cv::Point *last_visible = nullptr;
         for (const cv::Point &p : walk) {
             const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(p.y)[p.x];
-            const ColorKey key = (ColorKey{pixel[0]} << 16) | (ColorKey{pixel[1]} << 8) | pixel[2];
+            const ColorKey key = color_key_of_pixel(pixel);
             const auto found = color_map.find(key);
             if (found != color_map.end() && found->second == s) {
                 if (first_visible == nullptr) {

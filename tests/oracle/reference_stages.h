@@ -1,6 +1,15 @@
 // The plain stage implementations the library started with: ordered-map
 // colour lookup, quadratic clustering and index-order attachment scans.
-// Kept as the oracle the fast stages are compared against bit for bit.
+// Kept as the oracle the fast stages are compared against bit for bit, by
+// the differential tests and beside the fast stages in the benchmark.
+//
+// What the oracle does not re-derive, and so what a differential test
+// cannot see a fault in: it calls the library's own input checks
+// (check_lines), truncation and rendering (truncate_lines, render), walk
+// ends and the walk back to segment coordinates (walk_ends,
+// to_segment_point), the target projection (project_onto_target) and the
+// attachment tolerances (owner_tolerance, split_low, split_high). Those
+// have tests of their own with exact expected values.
 #ifndef LINEREPAIR_TESTS_REFERENCE_STAGES_H
 #define LINEREPAIR_TESTS_REFERENCE_STAGES_H
 
@@ -15,6 +24,9 @@
 namespace linerepair {
 namespace reference {
 
+// Keys packed as c0 << 16 | c1 << 8 | c2 order exactly like the byte
+// triples compared lexicographically, so this map iterates in the order a
+// map keyed by the three bytes would.
 using SegmentColorMap = std::map<ColorKey, IntSegment>;
 
 // The colour map exactly as drawing fills it: a later index with the same

@@ -27,7 +27,7 @@ struct SnapCase {
 constexpr double third = 1.0 / 3.0;
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-TEST(Clustering, SnapsClustersToTheirCentroids) {
+TEST(Snapping, SnapsClustersToTheirCentroids) {
     const SnapCase cases[] = {
         // (1,0) joins the first cluster, is skipped as a seed, and is taken
         // again by the seed (2,0), whose centroid overwrites its entry.
@@ -56,7 +56,7 @@ TEST(Clustering, SnapsClustersToTheirCentroids) {
     }
 }
 
-TEST(Clustering, CentroidAddsMembersInKeyOrder) {
+TEST(Snapping, CentroidAddsMembersInKeyOrder) {
     // 0.1 + 0.2 + 0.3 and 0.3 + 0.2 + 0.1 differ in the last bit; members
     // are added in ascending key order whatever the list order.
     const std::vector<Segment> forward = {{{0.1, 0}, {0.2, 0}}, {{0.3, 0}, {50, 50}}};

@@ -1,0 +1,239 @@
+"""Repairs sets of 2D line segments: repair() for one drawing, repair_many()
+for many, on a thread pool or a dask cluster. This layer turns what callers
+pass into the float64 records of the library; the extension module
+_linerepair makes the call with the GIL released."""
+import concurrent.futures
+import numbers
+import operator
+import os
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _linerepair
+from ._linerepair import __version__
+
+__all__ = ["RepairResult", "repair", "repair_many", "__version__"]
+
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
+_NUMERIC_KINDS = "biuf"
+_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype")
+
+
+@dataclass(frozen=True)
+class RepairResult:
+    """What repair(..., return_info=True) returns."""
+
+    lines: np.ndarray
+    sources: np.ndarray
+    passes: int
+    converged: bool
+    hidden: int
+    added: int
+
+
+def _segments(lines):
+    """The records as a C-ordered (N, 4) float64 array, and the caller's row
+    of each record when masked rows were left out (else None)."""
+    if lines is None:
+        raise TypeError("lines must be an array-like of segments, not None")
+    mask = None
+    if isinstance(lines, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(lines)
+        lines = np.ma.getdata(lines)
+    try:
+        array = np.asarray(lines)
+    except ValueError as error:  # numpy's word for rows of different lengths
+        raise ValueError(f"lines must have shape (N, 4) or (N, 1, 4): {error}") from None
+    if array.ndim == 0:
+        raise TypeError(f"lines must be an array-like of segments, not {type(lines).__name__}")
+    if array.dtype.kind not in _NUMERIC_KINDS:
+        raise TypeError(f"lines must hold real numbers, not {array.dtype} values")
+    empty = array.ndim == 1 and array.size == 0  # [] or ()
+    plain = array.ndim == 2 and array.shape[1] == 4
+    detector = array.ndim == 3 and array.shape[1:] == (1, 4)
+    if not (empty or plain or detector):
+        raise ValueError(f"lines must have shape (N, 4) or (N, 1, 4), not {array.shape}")
+    array = array.reshape(-1, 4)
+    kept = None
+    if mask is not None and mask.any():
+        # A segment with one masked coordinate has no known place: the
+        # whole row goes, as numpy.ma.compress_rows does.
+        kept = np.flatnonzero(~mask.reshape(-1, 4).any(axis=1))
+        array = array[kept]
+    # Always a private copy: other threads may change the caller's array
+    # while the library reads it without the GIL.
+    return np.array(array, dtype=np.float64, order="C", copy=True), kept
+
+
+def _debug_path(debug_image):
+    if debug_image is None:
+        return None
+    path = os.fsencode(debug_image)
+    if b"\0" in path:
+        raise ValueError("debug_image contains an embedded null byte")
+    return path
+
+
+def _pass_bound(max_passes):
+    if max_passes is None:
+        return _linerepair.LIBRARY_MAX_PASSES
+    # Beyond 32 bits a bound means the same as the largest one; below 1 the
+    # library runs one pass.
+    return min(max(operator.index(max_passes), _INT32_MIN), _INT32_MAX)
+
+
+class _Job:
+    """One drawing's checked arguments: native_args goes to _run (here or on
+    a dask worker), finish() turns its raw result into what the caller asked for."""
+
+    def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype):
+        if not isinstance(threshold, numbers.Real):
+            raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
+        self.dtype = np.dtype(dtype)
+        if self.dtype not in (np.float64, np.float32):
+            raise ValueError(f"dtype must be float64 or float32, not {self.dtype}")
+        array, self.kept = _segments(lines)
+        self.return_info = bool(return_info)
+        self.native_args = (array, float(threshold), _debug_path(debug_image),
+                            _pass_bound(max_passes), bool(drop_points), self.return_info)
+
+    def finish(self, raw):
+        lines, sources, passes, converged, hidden, added = raw
+        if self.dtype != np.float64:
+            lines = lines.astype(self.dtype)
+        if not self.return_info:
+            return lines
+        sources = sources.astype(np.intp)
+        if self.kept is not None:
+            sources = self.kept[sources]
+        return RepairResult(lines, sources, passes, bool(converged), hidden, added)
+
+
+def _run(native_args, cancel=None):
+    return _linerepair.repair(*native_args, cancel)
+
+
+def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False,
+           return_info=False, dtype=np.float64):
+    """Repairs line segments and returns an (M, 4) array of x1, y1, x2, y2 rows.
+
+    lines: an (N, 4) array, OpenCV's (N, 1, 4) detector output, or a sequence
+        of 4-tuples, of any real dtype. In a masked array, rows with a
+        masked coordinate are left out; sources still count the caller's rows.
+    threshold: snapping and attachment distance in pixels; NaN disables both.
+    debug_image: a path (str, bytes or os.PathLike); the index-colour drawing
+        is written there, the format chosen by the extension.
+    max_passes: bound on the repair passes; None is the library's bound.
+    drop_points: leave out records whose two ends are equal.
+    return_info: return a RepairResult (lines, sources, passes, converged,
+        hidden, added) instead of the array.
+    dtype: float64 (the library's exact doubles) or float32, which OpenCV's
+        drawing functions take.
+
+    Raises TypeError for input that is not an array of real numbers,
+    ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
+    path, OverflowError for numbers beyond the library's 32-bit drawing,
+    MemoryError, OSError when the debug image could not be written, and
+    KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
+    The GIL is released while the library works.
+    """
+    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype)
+    return job.finish(_run(job.native_args))
+
+
+def _add_note(error, index):
+    if hasattr(error, "add_note"):  # Python 3.11 and later
+        error.add_note(f"while repairing inputs[{index}]")
+
+
+def _on_threads(jobs, workers):
+    if workers == 1 or len(jobs) <= 1:
+        raw = []
+        for index, job in enumerate(jobs):
+            try:
+                raw.append(_run(job.native_args))
+            except Exception as error:
+                _add_note(error, index)
+                raise
+        return raw
+    # Set on the way out so that calls still running stop within about
+    # 100 ms of work, whether a drawing failed or Ctrl-C reached this thread.
+    cancel = _linerepair.CancelFlag()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(_run, job.native_args, cancel) for job in jobs]
+        try:
+            concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
+            for index, future in enumerate(futures):
+                if future.done() and future.exception() is not None:
+                    error = future.exception()
+                    _add_note(error, index)
+                    raise error
+            return [future.result() for future in futures]
+        finally:
+            cancel.set()
+            for future in futures:
+                future.cancel()
+
+
+def _on_cluster(jobs, client):
+    # pure=False: keys need not hash every drawing, and the same drawing
+    # twice is simply repaired twice.
+    futures = client.map(_run, [job.native_args for job in jobs], pure=False)
+    try:
+        return client.gather(futures)
+    except Exception as error:
+        failed = [index for index, future in enumerate(futures) if future.status == "error"]
+        if failed:
+            _add_note(error, failed[0])
+        raise
+    finally:
+        client.cancel(futures)
+
+
+def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
+    """Repairs many drawings and returns their results in input order, each
+    equal to what repair(drawing, threshold, **options) returns.
+
+    workers: threads of the local pool; None is one per processor, 1 repairs
+        in the calling thread.
+    client: a dask.distributed.Client; the drawings are then repaired on its
+        cluster, whose workers must be able to import linerepair.
+    options: those of repair(); debug_image, if given, is a sequence with one
+        path (or None) per input.
+
+    The first failure, in input order among those seen, is raised, noted
+    with the input's index, and the remaining calls are cancelled.
+    """
+    unknown = sorted(set(options) - set(_OPTIONS))
+    if unknown:
+        raise TypeError(f"repair_many() got an unexpected keyword argument {unknown[0]!r}")
+    inputs = list(inputs)
+    debug_images = options.pop("debug_image", None)
+    if debug_images is None:
+        debug_images = [None] * len(inputs)
+    elif isinstance(debug_images, (str, bytes, os.PathLike)):
+        raise TypeError("repair_many() takes one debug_image per input, as a sequence")
+    else:
+        debug_images = list(debug_images)
+        if len(debug_images) != len(inputs):
+            raise ValueError(f"{len(debug_images)} debug images for {len(inputs)} inputs")
+    if client is not None and workers is not None:
+        raise ValueError("repair_many() takes workers or client, not both")
+    if workers is None:
+        workers = os.cpu_count() or 1
+    elif operator.index(workers) < 1:
+        raise ValueError(f"workers must be 1 or more, not {workers}")
+
+    jobs = []
+    for index, (lines, path) in enumerate(zip(inputs, debug_images)):
+        try:
+            jobs.append(_Job(lines, threshold, path,
+                             options.get("max_passes"), options.get("drop_points", False),
+                             options.get("return_info", False), options.get("dtype", np.float64)))
+        except Exception as error:
+            _add_note(error, index)
+            raise
+    raw = _on_cluster(jobs, client) if client is not None else _on_threads(jobs, operator.index(workers))
+    return [job.finish(r) for job, r in zip(jobs, raw)]

@@ -685,3 +685,18 @@ def test_one_file_draws_a_progress_bar_on_a_terminal(tmp_path):
     assert shown.endswith(b"\r\x1b[K")  # the bar is cleared at the end
     done, shown = read_pty([CLI, PLAN, "-o", tmp_path / "out.csv", "-q"])
     assert shown == b""
+
+
+def test_the_square_of_what_to_expect(tmp_path):
+    # The README's example: if the repair changes, its description must too.
+    square = tmp_path / "square.csv"
+    square.write_text("x1,y1,x2,y2\n0,0,100,0\n100,0,100,100\n100,100,0,100\n0,100,0,0\n")
+    once = run(square, "--format", "csv")
+    rows = [tuple(map(float, r.split(","))) for r in once.stdout.decode().splitlines()[1:]]
+    assert len(rows) == 8
+    assert sum(r[:2] == r[2:] for r in rows) == 4
+    assert rows[0] == (0, -1, 100, 0)
+    twice = run("-", "--format", "csv", stdin=once.stdout)
+    assert twice.stdout != once.stdout
+    collapsed = run(square, "--format", "csv", "-t", "inf", "-q")
+    assert set(collapsed.stdout.decode().splitlines()[1:]) == {"50.5,49.25,50.5,49.25"}

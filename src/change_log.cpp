@@ -3,6 +3,7 @@
 // its reach.
 #include "change_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -28,7 +29,7 @@ bool ChangeLog::prepare(const std::vector<Segment> &segments, double squared_thr
         const double slack = extent.scale() * rounding_slack + slack_floor;
         band_ = owner_band + slack;
         reach_ = std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack + owner_band;
-        grid_ = make_grid(extent, reach_, segments.size());
+        grid_ = make_grid(extent, std::max(reach_, smallest_useful_cell(segments)), segments.size());
         cell_changed_.assign(grid_.cell_count(), 0);
         clock_ = 0;
         seed_checked_.clear();
@@ -46,7 +47,7 @@ void ChangeLog::grow(std::size_t segment_count) {
     dangling_checked_.resize(2 * segment_count, 0);
 }
 
-void ChangeLog::stamp(const Segment &s) {
+void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
     // Before the clock could wrap, every record is forgotten: a search
     // that is not skipped is merely repeated.
     if (clock_ >= std::numeric_limits<std::uint32_t>::max() - 2) {
@@ -56,7 +57,10 @@ void ChangeLog::stamp(const Segment &s) {
         clock_ = 0;
     }
     const std::uint32_t now = ++clock_;
-    for_each_band_cell(grid_, band_, s, [this, now](std::size_t c) { cell_changed_[c] = now; });
+    for_each_band_cell(grid_, band_, s, [this, now, &work](std::size_t c) {
+        cell_changed_[c] = now;
+        ++work.stamped_cells;
+    });
 }
 
 bool ChangeLog::unchanged_since(const Point2d &p, std::uint32_t checked) const {

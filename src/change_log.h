@@ -26,7 +26,7 @@ public:
 
     // Records one position of a changed segment: stamped before and after
     // a move, so both the old and the new neighbourhood see it.
-    void stamp(const Segment &s);
+    void stamp(const Segment &s, WorkCounts &work);
 
     // Room for the records of segments appended since prepare().
     void grow(std::size_t segment_count);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "geometry.h"
@@ -78,6 +79,11 @@ struct Extent {
 
 Extent extent_of(const std::vector<Segment> &segments);
 
+// A quarter of the median of the segments' longer sides: cells below it
+// would make a typical segment register in many of them, and copies of one
+// segment would shrink the cells without bound through the count alone.
+double smallest_useful_cell(const std::vector<Segment> &segments);
+
 // Cells about as large as the given minimum, but never so small that the
 // grid holds more than a few cells per item.
 Grid make_grid(const Extent &extent, double min_size, std::size_t items);
@@ -121,12 +127,28 @@ void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &
     }
 }
 
+// What the index and the change log did, counted per call so that a test
+// can tell linear work from quadratic without timing anything.
+struct WorkCounts {
+    std::uint64_t registrations = 0;  // cell entries written by the index
+    std::uint64_t stamped_cells = 0;  // cells stamped by the change log
+    std::uint64_t visited_cells = 0;  // index cells read by the searches
+    std::uint64_t visited_entries = 0;  // segments those reads produced
+    std::uint64_t searches = 0;       // owner searches of dangling ends
+};
+
 // The segments, registered in every grid cell that a thin band around them
 // touches. Built once per call and kept across passes: cells only ever
-// gain segments (a changed segment registers again, a shortened target
-// stays where it was), so every cell lists at least the segments that pass
-// through it now. Whoever changes the list without calling add() must
-// reset() the index.
+// gain entries (a moved segment registers again, a shortened one stays
+// where it was), so every cell yields at least the segments that pass
+// through it now. Whoever changes the list without telling the index must
+// reset() it.
+//
+// A cut does not register the piece along its length, which would make a
+// long wall with many T-junctions quadratic. The registered segment and
+// every piece cut from it form a family on the registered line, sorted by
+// where each piece starts along it; an entry of the family's root yields
+// the pieces whose stretch of the line meets the cell.
 class SegmentIndex {
 public:
     bool ready() const { return ready_; }
@@ -134,17 +156,36 @@ public:
 
     // Registers every segment; the band is widened by owner_band so that a
     // segment with an end within reach of a point lists in the point's cell.
-    void build(const std::vector<Segment> &segments, double owner_band);
+    void build(const std::vector<Segment> &segments, double owner_band, WorkCounts &work);
 
-    void add(const Segment &s, std::uint32_t index);
+    // Segment `index` moved: registers it where it lies now.
+    void add(const std::vector<Segment> &segments, std::uint32_t index, WorkCounts &work);
 
+    // Segment `target` was cut and `piece` appended with the part beyond
+    // the cut.
+    void split(const std::vector<Segment> &segments, std::uint32_t target, std::uint32_t piece,
+               WorkCounts &work);
+
+    // Visits the segments listed in cell c. Entries above `limit` may be
+    // left out: the caller has no use for them. Base entries come in index
+    // order and a family's pieces all come after its root, so the scan of a
+    // crowded cell ends at the first entry above the limit.
     template <typename Visit>
-    void for_each_in_cell(std::size_t c, Visit &&visit) const {
+    void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Visit &&visit,
+                          WorkCounts &work) const {
+        ++work.visited_cells;
         for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
-            visit(items_[r]);
+            const std::uint32_t e = items_[r];
+            if (e > limit) {
+                break;
+            }
+            visit_entry(c, e, limit, visit, work);
         }
         for (std::uint32_t r = extra_head_[c]; r != no_item; r = extra_items_[r].next) {
-            visit(extra_items_[r].segment);
+            const std::uint32_t e = extra_items_[r].segment;
+            if (e <= limit) {
+                visit_entry(c, e, limit, visit, work);
+            }
         }
     }
 
@@ -165,15 +206,62 @@ private:
         std::uint32_t segment;
         std::uint32_t next;
     };
+    struct Family {
+        Segment line;  // the root as it was registered
+        std::uint32_t root = no_item;
+        std::map<double, std::uint32_t> pieces;  // start parameter on the line -> segment
+    };
+    struct Span {
+        double from;
+        double to;
+    };
+
+    template <typename Visit>
+    void visit_entry(std::size_t c, std::uint32_t e, const std::uint32_t &limit, Visit &visit,
+                     WorkCounts &work) const {
+        const std::uint32_t f = e < family_of_.size() ? family_of_[e] : no_item;
+        if (f == no_item || families_[f].root != e) {
+            ++work.visited_entries;
+            visit(e);
+            return;
+        }
+        const Family &family = families_[f];
+        const Span span = span_in_cell(family.line, c);
+        if (!(span.from <= span.to)) {
+            return;
+        }
+        auto it = family.pieces.upper_bound(span.from);
+        if (it != family.pieces.begin()) {
+            --it;
+        }
+        for (; it != family.pieces.end() && it->first <= span.to; ++it) {
+            if (it->second <= limit) {
+                ++work.visited_entries;
+                visit(it->second);
+            }
+        }
+    }
+
+    // The parameters of `line` within the cell's box, widened so that it
+    // covers every piece that lies within owner_tolerance of the line.
+    Span span_in_cell(const Segment &line, std::size_t c) const;
+    void register_segment(const Segment &s, std::uint32_t index, WorkCounts &work);
+    // Registers every piece still in the family on its own and dissolves
+    // the family, before its root moves away from the line.
+    void dissolve(const std::vector<Segment> &segments, std::uint32_t f, WorkCounts &work);
 
     Grid grid_;
     double slack_ = 0.0;
     double band_ = 0.0;
+    double family_tolerance_ = 0.0;
     bool ready_ = false;
     std::vector<std::uint32_t> start_;
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> extra_head_;
     std::vector<Registration> extra_items_;
+    std::vector<std::uint32_t> family_of_;  // per segment, or no_item
+    std::vector<double> piece_start_;       // per family member
+    std::vector<Family> families_;
 };
 
 }  // namespace linerepair

@@ -181,7 +181,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         if (first == no_item && second == no_item) {
             continue;
         }
-        b.changes.stamp(segments[i]);  // old position
+        b.changes.stamp(segments[i], b.work);  // old position
         if (first != no_item) {
             segments[i].first = s.centroids[first];
             b.keys.record_rewritten(static_cast<std::uint32_t>(2 * i));
@@ -190,9 +190,9 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
             segments[i].second = s.centroids[second];
             b.keys.record_rewritten(static_cast<std::uint32_t>(2 * i + 1));
         }
-        b.changes.stamp(segments[i]);  // new position
+        b.changes.stamp(segments[i], b.work);  // new position
         if (b.index.ready()) {
-            b.index.add(segments[i], static_cast<std::uint32_t>(i));
+            b.index.add(segments, static_cast<std::uint32_t>(i), b.work);
         }
     }
     return true;
@@ -213,9 +213,12 @@ struct Attachment {
 // can come within reach of the best squared distance found (or of the
 // threshold); the candidates found are then replayed in index order with
 // the scan's own acceptance test, so that ties resolve identically.
+// near_miss tells whether a segment just beyond the threshold was seen: a
+// search that found nothing is settled only without one, because a cut far
+// away can move such a segment across the threshold by a rounding.
 Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<Segment> &segments,
                        double squared_threshold, const SegmentIndex &index,
-                       TopologyBuffers::Attachment &a) {
+                       TopologyBuffers::Attachment &a, WorkCounts &work, bool &near_miss) {
     if (++a.stamp == 0) {
         std::fill(a.seen.begin(), a.seen.end(), 0);
         a.stamp = 1;
@@ -237,6 +240,10 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
     const std::int64_t box_x_hi = grid.column(p.x + box_reach);
     const std::int64_t box_y_lo = grid.row(p.y - box_reach);
     const std::int64_t box_y_hi = grid.row(p.y + box_reach);
+    // The lowest index at squared distance 0 so far. The replay accepts it
+    // unless an earlier target already did as well (sqrt(0)^2 is 0, and no
+    // e is below 0), so no later index can win and the cells skip them.
+    std::uint32_t zero_limit = no_item;
 
     const auto examine = [&](std::uint32_t j) {
         if (a.seen[j] == a.stamp) {
@@ -264,6 +271,11 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
         if (e <= squared_threshold) {
             a.candidates.push_back({j, e, projection.parameter, projection.point});
             smallest = std::min(smallest, e);
+            if (e == 0.0) {
+                zero_limit = std::min(zero_limit, j);
+            }
+        } else if (e <= prefilter_squared) {
+            near_miss = true;
         }
     };
 
@@ -277,7 +289,7 @@ Attachment find_target(const Point2d &p, std::uint32_t owner, const std::vector<
             const std::int64_t step = edge_row ? 1 : x_hi - x_lo;
             for (std::int64_t cx = x_lo; cx <= x_hi; cx += std::max<std::int64_t>(step, 1)) {
                 if (cx >= box_x_lo && cx <= box_x_hi) {
-                    index.for_each_in_cell(grid.cell(cx, cy), examine);
+                    index.for_each_in_cell(grid.cell(cx, cy), zero_limit, examine, work);
                 }
             }
         }
@@ -338,7 +350,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
 
     SegmentIndex &index = b.index;
     if (!index.ready()) {
-        index.build(segments, owner_band);
+        index.build(segments, owner_band, b.work);
     }
     TopologyBuffers::Attachment &a = b.attachment;
     a.seen.assign(segments.size(), 0);
@@ -357,36 +369,45 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
             continue;
         }
         bool effect = false;
+        bool found_any = false;
+        bool near_miss = false;
+        ++b.work.searches;
         const Grid &grid = index.grid();
         // Owners have an end within owner_tolerance of p, so the band
         // registers them in p's own cell. Their order is the index order
         // of the scan.
         a.owners.clear();
-        index.for_each_in_cell(grid.cell(grid.column(p.x), grid.row(p.y)), [&](std::uint32_t i) {
+        index.for_each_in_cell(grid.cell(grid.column(p.x), grid.row(p.y)), no_item, [&](std::uint32_t i) {
             if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
                 a.owners.push_back(i);
             }
-        });
+        }, b.work);
         std::sort(a.owners.begin(), a.owners.end());
         a.owners.erase(std::unique(a.owners.begin(), a.owners.end()), a.owners.end());
 
         for (const std::uint32_t i : a.owners) {
-            const Attachment found = find_target(p, i, segments, squared_threshold, index, a);
+            const Attachment found =
+                find_target(p, i, segments, squared_threshold, index, a, b.work, near_miss);
             if (found.target == no_item) {
                 continue;
             }
+            found_any = true;
             const bool first_end = distance(p, segments[i].first) < owner_tolerance;
             Point2d &end = first_end ? segments[i].first : segments[i].second;
             const bool moved = end.x != found.projection.x || end.y != found.projection.y;
             const bool split = split_low < found.parameter && found.parameter < split_high;
             if (moved) {
-                b.changes.stamp(segments[i]);  // old position
+                b.changes.stamp(segments[i], b.work);  // old position
             }
             end = found.projection;
             if (split) {
                 check_index_range(segments.size() + 1);
-                b.changes.stamp(segments[found.target]);  // the target before the cut
                 const Segment piece{found.projection, segments[found.target].second};
+                // The two pieces cover the target as before: what changed
+                // is the new end at the cut, and which segment owns the
+                // far end.
+                b.changes.stamp({piece.first, piece.first}, b.work);
+                b.changes.stamp({piece.second, piece.second}, b.work);
                 if (split_targets != nullptr) {
                     split_targets->push_back(found.target);
                 }
@@ -395,14 +416,14 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
                 const auto piece_index = static_cast<std::uint32_t>(segments.size() - 1);
                 a.seen.push_back(0);
                 b.changes.grow(segments.size());
-                index.add(piece, piece_index);
+                index.split(segments, found.target, piece_index, b.work);
                 b.keys.record_rewritten(2 * found.target + 1);
                 b.keys.record_rewritten(2 * piece_index);
                 b.keys.record_rewritten(2 * piece_index + 1);
             }
             if (moved) {
-                b.changes.stamp(segments[i]);  // new position
-                index.add(segments[i], i);
+                b.changes.stamp(segments[i], b.work);  // new position
+                index.add(segments, i, b.work);
                 b.keys.record_rewritten(first_end ? 2 * i : 2 * i + 1);
             }
             // An attachment that moves nothing and splits nothing would be
@@ -415,9 +436,11 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
         }
         // The dangling list is fixed for the stage; when an earlier point's
         // attachment already moved this slot, the search was for a point
-        // the slot no longer holds, and records nothing.
+        // the slot no longer holds, and records nothing. A target that was
+        // found but changed nothing is searched again: a cut elsewhere on
+        // it can bring its parameter into the split window.
         const bool still_there = key_equal(slot_point(segments, slot), p);
-        b.changes.record_dangling(slot, !effect && still_there);
+        b.changes.record_dangling(slot, !found_any && !near_miss && still_there);
     }
     b.keys.track(segments.size());
     return changed;

@@ -62,6 +62,7 @@ struct TopologyBuffers {
     EndpointKeys keys;
     SegmentIndex index;
     ChangeLog changes;
+    WorkCounts work;
 
     // Snapping: the keys bucketed by cell, and per key the cluster whose
     // centroid it takes.

@@ -155,6 +155,7 @@ void SegmentIndex::dissolve(const std::vector<Segment> &segments, std::uint32_t 
     }
     family_of_[family.root] = no_item;
     family.root = no_item;
+    family.first_piece = no_item;
     std::map<double, std::uint32_t>().swap(family.pieces);
 }
 
@@ -167,7 +168,7 @@ void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t tar
         // Not yet cut since it registered: it lies where it registered,
         // which is both pieces together.
         f = static_cast<std::uint32_t>(families_.size());
-        families_.push_back({{segments[target].first, segments[piece].second}, target, {}});
+        families_.push_back({{segments[target].first, segments[piece].second}, target, no_item, {}});
         families_.back().pieces.emplace(0.0, target);
         family_of_[target] = f;
         piece_start_[target] = 0.0;
@@ -191,6 +192,7 @@ void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t tar
         return;
     }
     family.pieces.emplace_hint(next, t, piece);
+    family.first_piece = std::min(family.first_piece, piece);
     family_of_[piece] = f;
     piece_start_[piece] = t;
 }

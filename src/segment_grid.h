@@ -209,6 +209,7 @@ private:
     struct Family {
         Segment line;  // the root as it was registered
         std::uint32_t root = no_item;
+        std::uint32_t first_piece = no_item;
         std::map<double, std::uint32_t> pieces;  // start parameter on the line -> segment
     };
     struct Span {
@@ -226,6 +227,13 @@ private:
             return;
         }
         const Family &family = families_[f];
+        // Pieces are appended, so the first one has the family's lowest
+        // index after the root's.
+        if (family.first_piece > limit) {
+            ++work.visited_entries;
+            visit(e);
+            return;
+        }
         const Span span = span_in_cell(family.line, c);
         if (!(span.from <= span.to)) {
             return;

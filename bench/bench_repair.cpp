@@ -1,7 +1,8 @@
 // Benchmarks of the whole repair and of each stage on real segment sets and
 // synthetic floor plans of 1k to 1M segments, beside the raster floor (the
-// canvas and its cv::line calls alone) and the plain reference stages.
-// Peak memory is measured in a fresh child process per workload.
+// canvas and its cv::line calls alone) and the plain reference stages, and
+// of the passes on the crowding families. Peak memory is measured in a
+// fresh child process per workload.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "floor_plan.h"
+#include "hard_families.h"
 #include "linerepair.h"
 #include "raster.h"
 #include "repair.h"
@@ -173,6 +175,52 @@ void bm_plain(benchmark::State &state, const Workload &w, double threshold) {
     state.counters["passes"] = passes;
 }
 
+// The crowding families run through the passes alone: drawing would hide
+// all copies but one, and the passes are where crowds used to cost.
+struct FamilyRun {
+    const linerepair::families::Family *family;
+    std::size_t count;
+};
+
+void bm_family_passes(benchmark::State &state, FamilyRun run) {
+    const std::vector<Segment> input = run.family->make(run.count);
+    int passes = 0;
+    std::size_t output = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Segment> segments = input;
+        state.ResumeTiming();
+        passes = linerepair::run_passes(segments, default_threshold * default_threshold,
+                                        LINEREPAIR_MAX_PASSES).passes;
+        output = segments.size();
+        benchmark::DoNotOptimize(segments.data());
+    }
+    state.counters["segments"] = static_cast<double>(run.count);
+    state.counters["output"] = static_cast<double>(output);
+    state.counters["passes"] = passes;
+}
+
+void bm_family_plain(benchmark::State &state, FamilyRun run) {
+    const std::vector<Segment> input = run.family->make(run.count);
+    const double squared = default_threshold * default_threshold;
+    int passes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Segment> segments = input;
+        state.ResumeTiming();
+        bool changed = true;
+        for (passes = 0; changed && passes < LINEREPAIR_MAX_PASSES; ++passes) {
+            changed = linerepair::reference::snap_endpoints(segments, squared);
+            if (linerepair::reference::attach_dangling_ends(segments, squared)) {
+                changed = true;
+            }
+        }
+        benchmark::DoNotOptimize(segments.data());
+    }
+    state.counters["segments"] = static_cast<double>(run.count);
+    state.counters["passes"] = passes;
+}
+
 long high_water_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -221,6 +269,48 @@ int peak_memory_child(const std::string &name, double threshold) {
         return 0;
     }
     return 1;
+}
+
+// Child mode for a family: the same, around one run of the passes.
+int family_peak_memory_child(const std::string &name, std::size_t count) {
+    for (const linerepair::families::Family &family : linerepair::families::all()) {
+        if (family.name != name) {
+            continue;
+        }
+        std::vector<Segment> warm_up = family.make(200);
+        linerepair::run_passes(warm_up, default_threshold * default_threshold, LINEREPAIR_MAX_PASSES);
+        std::vector<Segment> segments = family.make(count);
+        const long before = resident_kib();
+        linerepair::run_passes(segments, default_threshold * default_threshold, LINEREPAIR_MAX_PASSES);
+        const long peak = high_water_kib();
+        std::printf("%ld %ld\n", before, peak);
+        return 0;
+    }
+    return 1;
+}
+
+// Peak growth of the passes on a family against 200 bytes per segment
+// (there is no canvas).
+void bm_family_peak_memory(benchmark::State &state, FamilyRun run, const std::string &self) {
+    long before = -1;
+    long peak = -1;
+    for (auto _ : state) {
+        const std::string command = "'" + self + "' --peak-memory-family " + run.family->name + " " +
+                                    std::to_string(run.count);
+        FILE *pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr || std::fscanf(pipe, "%ld %ld", &before, &peak) != 2) {
+            state.SkipWithError("peak memory child failed");
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+    }
+    const double growth = static_cast<double>(peak - before) * 1024.0;
+    const double budget = 200.0 * static_cast<double>(run.count);
+    state.counters["peak_growth_bytes"] = growth;
+    state.counters["budget_bytes"] = budget;
+    state.counters["growth_over_budget"] = growth / budget;
+    state.counters["segments"] = static_cast<double>(run.count);
 }
 
 // The peak growth of resident memory during one call, in a fresh process,
@@ -283,6 +373,9 @@ int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--peak-memory") == 0) {
         return peak_memory_child(argv[2], std::atof(argv[3]));
     }
+    if (argc == 4 && std::strcmp(argv[1], "--peak-memory-family") == 0) {
+        return family_peak_memory_child(argv[2], std::strtoull(argv[3], nullptr, 10));
+    }
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
     char resolved[4096];
     const ssize_t length = readlink(self.c_str(), resolved, sizeof resolved - 1);
@@ -316,6 +409,27 @@ int main(int argc, char **argv) {
                                      default_threshold, exe)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+    }
+    // Each family at two sizes 10x apart; the plain stages, quadratic, at
+    // the smaller one. Nested segments 5 px apart still cost quadratic
+    // work, so they run at a tenth of the others' sizes.
+    for (const linerepair::families::Family &family : linerepair::families::all()) {
+        const std::size_t small = family.name == "nested_5px" ? 1000 : 10000;
+        for (const std::size_t count : {small, 10 * small}) {
+            const FamilyRun run{&family, count};
+            const std::string suffix = family.name + "/" + std::to_string(count);
+            benchmark::RegisterBenchmark(("family_passes/" + suffix).c_str(), bm_family_passes, run)
+                ->Unit(benchmark::kMillisecond);
+            if (count == small) {
+                benchmark::RegisterBenchmark(("family_plain/" + suffix).c_str(), bm_family_plain, run)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(1);
+            }
+            benchmark::RegisterBenchmark(("family_peak_memory/" + suffix).c_str(),
+                                         bm_family_peak_memory, run, exe)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

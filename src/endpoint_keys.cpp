@@ -40,6 +40,7 @@ constexpr std::size_t sort_minimum = 64;
 constexpr int radix_bits = 16;
 constexpr std::size_t radix_buckets = std::size_t{1} << radix_bits;
 constexpr std::size_t refs_per_strip = 2;
+constexpr std::size_t few_points = 8;
 
 // A stable least-significant-digit radix sort over the order bits of y and
 // then x, which skips digits that every ref shares. Its eight passes over
@@ -74,6 +75,61 @@ void radix_sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
     }
 }
 
+// Copies of a few segments: when the refs hold at most few_points distinct
+// points, they are dealt by point in one stable pass (slot order survives
+// within each point) and true is returned. Any other list gives up after
+// its first few distinct points.
+bool sort_few_points(std::vector<EndpointKeys::EndpointRef> &refs) {
+    Point2d points[few_points];
+    std::size_t counts[few_points + 1] = {};
+    std::size_t distinct = 0;
+    std::uint8_t last = 0;
+    // The point of each ref, by its rank of first appearance.
+    const auto rank = [&](const Point2d &p) {
+        if (distinct == 0 || !key_equal(points[last], p)) {
+            std::size_t k = 0;
+            while (k < distinct && !key_equal(points[k], p)) {
+                ++k;
+            }
+            if (k == distinct) {
+                if (distinct == few_points) {
+                    return false;
+                }
+                points[distinct++] = p;
+            }
+            last = static_cast<std::uint8_t>(k);
+        }
+        return true;
+    };
+    for (const auto &r : refs) {
+        if (!rank(r.point)) {
+            return false;
+        }
+        ++counts[last + 1];
+    }
+    // Point order, by rank among the few.
+    std::uint8_t order[few_points];
+    for (std::size_t k = 0; k < distinct; ++k) {
+        order[k] = static_cast<std::uint8_t>(k);
+    }
+    std::sort(order, order + distinct, [&points](std::uint8_t a, std::uint8_t c) {
+        return RefLess()({points[a], 0}, {points[c], 0});
+    });
+    std::size_t start[few_points];
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < distinct; ++k) {
+        start[order[k]] = total;
+        total += counts[order[k] + 1];
+    }
+    std::vector<EndpointKeys::EndpointRef> sorted(refs.size());
+    for (const auto &r : refs) {
+        rank(r.point);
+        sorted[start[last]++] = r;
+    }
+    refs.swap(sorted);
+    return true;
+}
+
 // Sorts refs that arrive in slot order (the radix path relies on it, being
 // stable) by key, then by slot. The refs are first dealt into narrow
 // strips of x, in one counting pass; the strip of x is a monotone function
@@ -86,18 +142,25 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
         std::sort(refs.begin(), refs.end(), RefLess());
         return;
     }
+    if (sort_few_points(refs)) {
+        return;
+    }
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     for (const auto &r : refs) {
         lo = std::min(lo, r.point.x);
         hi = std::max(hi, r.point.x);
     }
-    // Held only while sorting: it is as large as the refs themselves.
-    std::vector<EndpointKeys::EndpointRef> scratch(refs.size());
     const std::size_t strips = refs.size() / refs_per_strip;
     const double scale = static_cast<double>(strips) / (hi - lo);
     // One x for all, or a spread too narrow or too wide for a finite scale.
-    if (!(hi > lo) || !std::isfinite(scale) || !(scale > 0.0)) {
+    const bool one_strip = !(hi > lo) || !std::isfinite(scale) || !(scale > 0.0);
+    if (one_strip && std::is_sorted(refs.begin(), refs.end(), RefLess())) {
+        return;
+    }
+    // Held only while sorting: it is as large as the refs themselves.
+    std::vector<EndpointKeys::EndpointRef> scratch(refs.size());
+    if (one_strip) {
         radix_sort_refs(refs, scratch, counts);
         return;
     }
@@ -120,9 +183,12 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
     std::size_t begin = 0;
     for (std::size_t c = 0; c < strips; ++c) {
         const std::size_t end = counts[c];
-        if (end - begin > 1) {
-            std::sort(refs.begin() + static_cast<std::ptrdiff_t>(begin),
-                      refs.begin() + static_cast<std::ptrdiff_t>(end), RefLess());
+        // Dealing is stable, so a strip of copies of one point is already
+        // in slot order; checking costs one comparison per ref.
+        const auto from = refs.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto to = refs.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end - begin > 1 && !std::is_sorted(from, to, RefLess())) {
+            std::sort(from, to, RefLess());
         }
         begin = end;
     }

@@ -17,8 +17,9 @@ constexpr double minimum_cell_fraction = 1e-9;
 // The ring bound is shrunk by this relative margin, before and after
 // squaring, so that its own rounding never makes it exceed a true distance.
 constexpr double ring_bound_margin = 1e-9;
-// See smallest_useful_cell().
+// See smallest_useful_cell(); it looks at about this many segments.
 constexpr double cell_per_typical_length = 0.25;
+constexpr std::size_t length_sample = 1024;
 // Pieces stay in their family while within this share of the owner band of
 // the family's line: the rest of the band still covers the owner test.
 constexpr double family_share_of_band = 0.25;
@@ -55,10 +56,13 @@ double smallest_useful_cell(const std::vector<Segment> &segments) {
     if (segments.empty()) {
         return 0.0;
     }
-    std::vector<double> lengths(segments.size());
-    for (std::size_t i = 0; i < segments.size(); ++i) {
+    // An evenly strided sample is as good a guide as the whole list, and
+    // costs the same at every size.
+    const std::size_t stride = std::max<std::size_t>(1, segments.size() / length_sample);
+    std::vector<double> lengths;
+    for (std::size_t i = 0; i < segments.size(); i += stride) {
         const Segment &s = segments[i];
-        lengths[i] = std::max(std::fabs(s.second.x - s.first.x), std::fabs(s.second.y - s.first.y));
+        lengths.push_back(std::max(std::fabs(s.second.x - s.first.x), std::fabs(s.second.y - s.first.y)));
     }
     const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
     std::nth_element(lengths.begin(), middle, lengths.end());

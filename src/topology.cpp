@@ -348,10 +348,9 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     const std::vector<EndpointKeys::EndpointRef> &refs = b.keys.refs();
     const std::vector<std::int32_t> &degrees = b.keys.degrees();
 
+    // Built at the first search: a list without dangling ends (copies of
+    // one segment) or whose ends are all settled needs no index.
     SegmentIndex &index = b.index;
-    if (!index.ready()) {
-        index.build(segments, owner_band, b.work);
-    }
     TopologyBuffers::Attachment &a = b.attachment;
     a.seen.assign(segments.size(), 0);
     a.stamp = 0;
@@ -367,6 +366,9 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
         const Point2d p = keys[k];
         if (b.changes.dangling_unchanged(p, slot)) {
             continue;
+        }
+        if (!index.ready()) {
+            index.build(segments, owner_band, b.work);
         }
         bool effect = false;
         bool found_any = false;

@@ -31,6 +31,8 @@ bool ChangeLog::prepare(const std::vector<Segment> &segments, double squared_thr
         reach_ = std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack + owner_band;
         grid_ = make_grid(extent, std::max(reach_, smallest_useful_cell(segments)), segments.size());
         cell_changed_.assign(grid_.cell_count(), 0);
+        block_rows_ = (grid_.rows + block_side - 1) / block_side;
+        block_changed_.assign(static_cast<std::size_t>((grid_.columns + block_side - 1) / block_side * block_rows_), 0);
         clock_ = 0;
         seed_checked_.clear();
         dangling_checked_.clear();
@@ -52,6 +54,7 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
     // that is not skipped is merely repeated.
     if (clock_ >= std::numeric_limits<std::uint32_t>::max() - 2) {
         std::fill(cell_changed_.begin(), cell_changed_.end(), 0);
+        std::fill(block_changed_.begin(), block_changed_.end(), 0);
         std::fill(seed_checked_.begin(), seed_checked_.end(), 0);
         std::fill(dangling_checked_.begin(), dangling_checked_.end(), 0);
         clock_ = 0;
@@ -59,6 +62,9 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
     const std::uint32_t now = ++clock_;
     for_each_band_cell(grid_, band_, s, [this, now, &work](std::size_t c) {
         cell_changed_[c] = now;
+        const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
+        const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
+        block_changed_[block(cx, cy)] = now;
         ++work.stamped_cells;
     });
 }
@@ -67,12 +73,29 @@ bool ChangeLog::unchanged_since(const Point2d &p, std::uint32_t checked) const {
     if (checked == 0) {
         return false;
     }
+    // Nothing stamped since the record.
+    if (clock_ < checked) {
+        return true;
+    }
     const std::int64_t cx_lo = grid_.column(p.x - reach_);
     const std::int64_t cx_hi = grid_.column(p.x + reach_);
     const std::int64_t cy_lo = grid_.row(p.y - reach_);
     const std::int64_t cy_hi = grid_.row(p.y + reach_);
     if (static_cast<std::size_t>((cx_hi - cx_lo + 1) * (cy_hi - cy_lo + 1)) > max_checked_cells) {
         return false;
+    }
+    // The blocks first: a quiet pass stamps few of them.
+    bool quiet = true;
+    for (std::int64_t bx = cx_lo / block_side; quiet && bx <= cx_hi / block_side; ++bx) {
+        for (std::int64_t by = cy_lo / block_side; by <= cy_hi / block_side; ++by) {
+            if (block_changed_[static_cast<std::size_t>(bx * block_rows_ + by)] >= checked) {
+                quiet = false;
+                break;
+            }
+        }
+    }
+    if (quiet) {
+        return true;
     }
     for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
         for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {

@@ -50,6 +50,12 @@ public:
 
 private:
     bool unchanged_since(const Point2d &p, std::uint32_t checked) const;
+    // Square blocks of this many cells a side keep the latest stamp of any
+    // of their cells, so that most checks read a block or two, not cells.
+    static constexpr std::int64_t block_side = 8;
+    std::size_t block(std::int64_t cx, std::int64_t cy) const {
+        return static_cast<std::size_t>(cx / block_side * block_rows_ + cy / block_side);
+    }
 
     Grid grid_;
     bool ready_ = false;
@@ -58,6 +64,8 @@ private:
     double band_ = 0.0;
     std::uint32_t clock_ = 0;
     std::vector<std::uint32_t> cell_changed_;
+    std::int64_t block_rows_ = 1;
+    std::vector<std::uint32_t> block_changed_;  // the latest stamp per block of cells
     std::vector<std::uint32_t> seed_checked_;      // by the key's first slot
     std::vector<std::uint32_t> dangling_checked_;  // by the end's slot
 };

@@ -199,8 +199,13 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
 
 }  // namespace
 
-void EndpointKeys::refresh(const std::vector<Segment> &segments) {
+bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
     check_index_range(segments.size());
+    // Nothing rewritten since the keys were derived: they are current.
+    if (refs_valid_ && tracked_segments_ == segments.size() && rewritten_.empty() &&
+        slot_key_.size() == 2 * segments.size()) {
+        return false;
+    }
     auto &refs = refs_;
     const std::size_t slots = 2 * segments.size();
     if (!refs_valid_ || tracked_segments_ != segments.size()) {
@@ -260,6 +265,7 @@ void EndpointKeys::refresh(const std::vector<Segment> &segments) {
         ++degrees_.back();
         slot_key_[refs[r].slot] = static_cast<std::uint32_t>(points_.size() - 1);
     }
+    return true;
 }
 
 }  // namespace linerepair

@@ -34,8 +34,8 @@ public:
     // Brings the refs, sorted by key and then by slot (so the first of
     // equal keys is the value the ordered set would have kept), up to date
     // with the list, and derives the distinct keys, their degrees and every
-    // slot's key.
-    void refresh(const std::vector<Segment> &segments);
+    // slot's key. Returns false when they were current already.
+    bool refresh(const std::vector<Segment> &segments);
 
     const std::vector<EndpointRef> &refs() const { return refs_; }
     const std::vector<Point2d> &points() const { return points_; }

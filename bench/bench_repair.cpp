@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,48 @@ void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
     }
     set_size_counters(state, lines);
     state.counters["passes"] = passes;
+}
+
+// The passes as run_passes runs them, each timed on its own: the first
+// pass, and the slowest later pass that changed fewer than 1 % of the
+// segments (compared with the list before it, outside the timing).
+void bm_pass_costs(benchmark::State &state, const Workload &w) {
+    const Lines &lines = input_of(w);
+    const std::vector<Segment> trimmed = trimmed_of(lines);
+    const double squared = default_threshold * default_threshold;
+    double first_ms = 0.0;
+    double quiet_ms = 0.0;
+    int quiet_passes = 0;
+    for (auto _ : state) {
+        std::vector<Segment> segments = trimmed;
+        linerepair::TopologyBuffers buffers;
+        quiet_ms = 0.0;
+        quiet_passes = 0;
+        bool changed = true;
+        for (int pass = 0; changed && pass < LINEREPAIR_MAX_PASSES; ++pass) {
+            const std::vector<Segment> before = segments;
+            const auto start = std::chrono::steady_clock::now();
+            changed = linerepair::snap_endpoints(segments, squared, buffers);
+            changed = linerepair::attach_dangling_ends(segments, squared, buffers) || changed;
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::size_t moved = segments.size() - before.size();
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                moved += std::memcmp(&before[i], &segments[i], sizeof(Segment)) != 0 ? 1 : 0;
+            }
+            if (pass == 0) {
+                first_ms = ms;
+            } else if (moved * 100 < before.size()) {
+                quiet_ms = std::max(quiet_ms, ms);
+                ++quiet_passes;
+            }
+        }
+    }
+    set_size_counters(state, lines);
+    state.counters["first_pass_ms"] = first_ms;
+    state.counters["quiet_pass_ms"] = quiet_ms;
+    state.counters["quiet_passes"] = quiet_passes;
+    state.counters["quiet_over_first"] = first_ms > 0.0 ? quiet_ms / first_ms : 0.0;
 }
 
 // What any index-colour raster pass must pay: the canvas and one cv::line
@@ -289,9 +332,18 @@ int family_peak_memory_child(const std::string &name, std::size_t count) {
     return 1;
 }
 
-// Peak growth of the passes on a family against 200 bytes per segment
-// (there is no canvas).
+// Peak growth of the passes on a family against the budget of the whole
+// call: the canvas its drawing would need plus 200 bytes per segment. The
+// passes run after the canvas is released, so bytes_per_segment (growth
+// over count) says what the passes take on their own.
 void bm_family_peak_memory(benchmark::State &state, FamilyRun run, const std::string &self) {
+    Lines lines;
+    for (const Segment &s : run.family->make(run.count)) {
+        lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
+    }
+    const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
+    const double canvas = (static_cast<double>(box.max_y) - box.min_y + 4) *
+                          (static_cast<double>(box.max_x) - box.min_x + 4) * 3;
     long before = -1;
     long peak = -1;
     for (auto _ : state) {
@@ -306,10 +358,11 @@ void bm_family_peak_memory(benchmark::State &state, FamilyRun run, const std::st
         }
     }
     const double growth = static_cast<double>(peak - before) * 1024.0;
-    const double budget = 200.0 * static_cast<double>(run.count);
+    const double budget = canvas + 200.0 * static_cast<double>(run.count);
     state.counters["peak_growth_bytes"] = growth;
     state.counters["budget_bytes"] = budget;
     state.counters["growth_over_budget"] = growth / budget;
+    state.counters["bytes_per_segment"] = growth / static_cast<double>(run.count);
     state.counters["segments"] = static_cast<double>(run.count);
 }
 
@@ -395,6 +448,9 @@ int main(int argc, char **argv) {
         tune(benchmark::RegisterBenchmark(("trim/" + w.name).c_str(), bm_trim, w));
         tune(benchmark::RegisterBenchmark(("passes/" + w.name).c_str(), bm_passes, w, default_threshold));
         tune(benchmark::RegisterBenchmark(("raster_floor/" + w.name).c_str(), bm_raster_floor, w));
+        if (w.count >= 100000) {
+            tune(benchmark::RegisterBenchmark(("pass_costs/" + w.name).c_str(), bm_pass_costs, w));
+        }
         if (w.count == 100000) {
             tune(benchmark::RegisterBenchmark(("process_lines_threshold_x10/" + w.name).c_str(),
                                               bm_process_lines, w, 10 * default_threshold));
@@ -411,10 +467,13 @@ int main(int argc, char **argv) {
             ->Iterations(1);
     }
     // Each family at two sizes 10x apart; the plain stages, quadratic, at
-    // the smaller one. Nested segments 5 px apart still cost quadratic
-    // work, so they run at a tenth of the others' sizes.
+    // the smaller one. Copies take well under a millisecond at 10k, where
+    // the whole list sits in cache, so they start at 100k; nested segments
+    // 5 px apart still cost quadratic work, so they start at 1k.
     for (const linerepair::families::Family &family : linerepair::families::all()) {
-        const std::size_t small = family.name == "nested_5px" ? 1000 : 10000;
+        const std::size_t small = family.name == "nested_5px"             ? 1000
+                                  : family.name.rfind("copies", 0) == 0 ? 100000
+                                                                        : 10000;
         for (const std::size_t count : {small, 10 * small}) {
             const FamilyRun run{&family, count};
             const std::string suffix = family.name + "/" + std::to_string(count);

@@ -254,6 +254,7 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
     refs_valid_ = true;
     tracked_segments_ = segments.size();
 
+    ++version_;
     points_.clear();
     degrees_.clear();
     slot_key_.resize(refs.size());

@@ -37,6 +37,8 @@ public:
     // slot's key. Returns false when they were current already.
     bool refresh(const std::vector<Segment> &segments);
 
+    // Changes whenever the keys are derived again.
+    std::uint64_t version() const { return version_; }
     const std::vector<EndpointRef> &refs() const { return refs_; }
     const std::vector<Point2d> &points() const { return points_; }
     const std::vector<std::int32_t> &degrees() const { return degrees_; }
@@ -49,6 +51,7 @@ private:
     std::vector<std::uint32_t> rewritten_;
     std::vector<std::uint8_t> rewritten_mark_;
     std::size_t tracked_segments_ = 0;
+    std::uint64_t version_ = 0;
     bool refs_valid_ = false;
 
     std::vector<Point2d> points_;

@@ -83,35 +83,45 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     const std::size_t key_count = keys.size();
     TopologyBuffers::Snapping &s = b.snapping;
 
-    Extent extent;
-    for (const Point2d &k : keys) {
-        extent.add(k);
-    }
-    const double slack = extent.scale() * rounding_slack;
-    // Any member lies within this of its seed on each axis.
-    const double reach = std::max(std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack,
-                                  underflow_reach);
-    const Grid grid = make_grid(extent, reach, key_count);
+    // The buckets depend on the keys and the threshold alone: a pass after
+    // which nothing was rewritten keeps them.
+    if (s.bucketed_keys != b.keys.version() || !(s.bucketed_threshold == squared_threshold)) {
+        Extent extent;
+        for (const Point2d &k : keys) {
+            extent.add(k);
+        }
+        const double slack = extent.scale() * rounding_slack;
+        // Any member lies within this of its seed on each axis.
+        s.reach = std::max(std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack,
+                           underflow_reach);
+        s.grid = make_grid(extent, s.reach, key_count);
+        const Grid &grid = s.grid;
 
-    // Keys bucketed by cell; ascending key order inside each bucket. Filled
-    // from the back so that the bucket starts need no second array.
-    s.cell_start.assign(grid.cell_count() + 1, 0);
-    s.cell_items.resize(key_count);
-    const auto key_cell = [&grid, &keys](std::size_t k) {
-        return grid.cell(grid.column(keys[k].x), grid.row(keys[k].y));
-    };
-    for (std::size_t k = 0; k < key_count; ++k) {
-        ++s.cell_start[key_cell(k) + 1];
+        // Keys bucketed by cell; ascending key order inside each bucket.
+        // Filled from the back so that the bucket starts need no second
+        // array.
+        s.cell_start.assign(grid.cell_count() + 1, 0);
+        s.cell_items.resize(key_count);
+        const auto key_cell = [&grid, &keys](std::size_t k) {
+            return grid.cell(grid.column(keys[k].x), grid.row(keys[k].y));
+        };
+        for (std::size_t k = 0; k < key_count; ++k) {
+            ++s.cell_start[key_cell(k) + 1];
+        }
+        for (std::size_t c = 0; c < grid.cell_count(); ++c) {
+            s.cell_start[c + 1] += s.cell_start[c];
+        }
+        for (std::size_t c = 0; c < grid.cell_count(); ++c) {
+            s.cell_start[c] = s.cell_start[c + 1];
+        }
+        for (std::size_t k = key_count; k-- > 0;) {
+            s.cell_items[--s.cell_start[key_cell(k)]] = static_cast<std::uint32_t>(k);
+        }
+        s.bucketed_keys = b.keys.version();
+        s.bucketed_threshold = squared_threshold;
     }
-    for (std::size_t c = 0; c < grid.cell_count(); ++c) {
-        s.cell_start[c + 1] += s.cell_start[c];
-    }
-    for (std::size_t c = 0; c < grid.cell_count(); ++c) {
-        s.cell_start[c] = s.cell_start[c + 1];
-    }
-    for (std::size_t k = key_count; k-- > 0;) {
-        s.cell_items[--s.cell_start[key_cell(k)]] = static_cast<std::uint32_t>(k);
-    }
+    const Grid &grid = s.grid;
+    const double reach = s.reach;
 
     // Per key the cluster whose centroid it takes, or none.
     s.key_cluster.assign(key_count, no_item);

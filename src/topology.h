@@ -67,6 +67,10 @@ struct TopologyBuffers {
     // Snapping: the keys bucketed by cell, and per key the cluster whose
     // centroid it takes.
     struct Snapping {
+        Grid grid;
+        double reach = 0.0;
+        std::uint64_t bucketed_keys = 0;  // the keys' version the buckets hold
+        double bucketed_threshold = 0.0;
         std::vector<std::uint32_t> cell_start;
         std::vector<std::uint32_t> cell_items;
         std::vector<std::uint32_t> key_cluster;

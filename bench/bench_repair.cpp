@@ -119,20 +119,27 @@ std::vector<Segment> trimmed_of(const Lines &lines) {
     return linerepair::trim_visible(segments, raster);
 }
 
-// The repair passes exactly as the pipeline runs them, on a fresh copy of
-// the trimmed list each iteration (the copy is not timed).
-void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
-    const Lines &lines = input_of(w);
-    const std::vector<Segment> trimmed = trimmed_of(lines);
-    const double squared = threshold * threshold;
-    int passes = 0;
+// Times run(segments) on a fresh copy of the input each iteration; the
+// copy is not timed.
+template <typename Run>
+void time_on_copies(benchmark::State &state, const std::vector<Segment> &input, Run &&run) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<Segment> segments = trimmed;
+        std::vector<Segment> segments = input;
         state.ResumeTiming();
-        passes = linerepair::run_passes(segments, squared, LINEREPAIR_MAX_PASSES).passes;
+        run(segments);
         benchmark::DoNotOptimize(segments.data());
     }
+}
+
+// The repair passes exactly as the pipeline runs them, on the trimmed list.
+void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
+    const Lines &lines = input_of(w);
+    const double squared = threshold * threshold;
+    int passes = 0;
+    time_on_copies(state, trimmed_of(lines), [&](std::vector<Segment> &segments) {
+        passes = linerepair::run_passes(segments, squared, LINEREPAIR_MAX_PASSES).passes;
+    });
     set_size_counters(state, lines);
     state.counters["passes"] = passes;
 }
@@ -226,31 +233,22 @@ struct FamilyRun {
 };
 
 void bm_family_passes(benchmark::State &state, FamilyRun run) {
-    const std::vector<Segment> input = run.family->make(run.count);
     int passes = 0;
     std::size_t output = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<Segment> segments = input;
-        state.ResumeTiming();
+    time_on_copies(state, run.family->make(run.count), [&](std::vector<Segment> &segments) {
         passes = linerepair::run_passes(segments, default_threshold * default_threshold,
                                         LINEREPAIR_MAX_PASSES).passes;
         output = segments.size();
-        benchmark::DoNotOptimize(segments.data());
-    }
+    });
     state.counters["segments"] = static_cast<double>(run.count);
     state.counters["output"] = static_cast<double>(output);
     state.counters["passes"] = passes;
 }
 
 void bm_family_plain(benchmark::State &state, FamilyRun run) {
-    const std::vector<Segment> input = run.family->make(run.count);
     const double squared = default_threshold * default_threshold;
     int passes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<Segment> segments = input;
-        state.ResumeTiming();
+    time_on_copies(state, run.family->make(run.count), [&](std::vector<Segment> &segments) {
         bool changed = true;
         for (passes = 0; changed && passes < LINEREPAIR_MAX_PASSES; ++passes) {
             changed = linerepair::reference::snap_endpoints(segments, squared);
@@ -258,8 +256,7 @@ void bm_family_plain(benchmark::State &state, FamilyRun run) {
                 changed = true;
             }
         }
-        benchmark::DoNotOptimize(segments.data());
-    }
+    });
     state.counters["segments"] = static_cast<double>(run.count);
     state.counters["passes"] = passes;
 }
@@ -332,53 +329,16 @@ int family_peak_memory_child(const std::string &name, std::size_t count) {
     return 1;
 }
 
-// Peak growth of the passes on a family against the budget of the whole
-// call: the canvas its drawing would need plus 200 bytes per segment. The
-// passes run after the canvas is released, so bytes_per_segment (growth
-// over count) says what the passes take on their own.
-void bm_family_peak_memory(benchmark::State &state, FamilyRun run, const std::string &self) {
-    Lines lines;
-    for (const Segment &s : run.family->make(run.count)) {
-        lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
-    }
+// Runs one child for the peak growth of resident memory during one call and
+// reports it against the budget of canvas bytes (of the drawing of these
+// lines) plus 200 bytes per segment, and per segment.
+void report_peak_memory(benchmark::State &state, const std::string &command, const Lines &lines) {
     const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
     const double canvas = (static_cast<double>(box.max_y) - box.min_y + 4) *
                           (static_cast<double>(box.max_x) - box.min_x + 4) * 3;
     long before = -1;
     long peak = -1;
     for (auto _ : state) {
-        const std::string command = "'" + self + "' --peak-memory-family " + run.family->name + " " +
-                                    std::to_string(run.count);
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr || std::fscanf(pipe, "%ld %ld", &before, &peak) != 2) {
-            state.SkipWithError("peak memory child failed");
-        }
-        if (pipe != nullptr) {
-            pclose(pipe);
-        }
-    }
-    const double growth = static_cast<double>(peak - before) * 1024.0;
-    const double budget = canvas + 200.0 * static_cast<double>(run.count);
-    state.counters["peak_growth_bytes"] = growth;
-    state.counters["budget_bytes"] = budget;
-    state.counters["growth_over_budget"] = growth / budget;
-    state.counters["bytes_per_segment"] = growth / static_cast<double>(run.count);
-    state.counters["segments"] = static_cast<double>(run.count);
-}
-
-// The peak growth of resident memory during one call, in a fresh process,
-// against the budget of canvas bytes plus 200 bytes per segment.
-void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold,
-                    const std::string &self) {
-    const Lines &lines = input_of(w);
-    const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
-    const double canvas = (static_cast<double>(box.max_y) - box.min_y + 4) *
-                          (static_cast<double>(box.max_x) - box.min_x + 4) * 3;
-    long before = -1;
-    long peak = -1;
-    for (auto _ : state) {
-        const std::string command = "'" + self + "' --peak-memory " + w.name + " " +
-                                    std::to_string(threshold);
         FILE *pipe = popen(command.c_str(), "r");
         if (pipe == nullptr || std::fscanf(pipe, "%ld %ld", &before, &peak) != 2) {
             state.SkipWithError("peak memory child failed");
@@ -392,7 +352,27 @@ void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold
     state.counters["peak_growth_bytes"] = growth;
     state.counters["budget_bytes"] = budget;
     state.counters["growth_over_budget"] = growth / budget;
+    state.counters["bytes_per_segment"] = growth / static_cast<double>(lines.size());
     set_size_counters(state, lines);
+}
+
+// The whole call on a workload, in a fresh process.
+void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold,
+                    const std::string &self) {
+    report_peak_memory(state, "'" + self + "' --peak-memory " + w.name + " " + std::to_string(threshold),
+                       input_of(w));
+}
+
+// The passes alone on a family. They run after the canvas is released, so
+// bytes_per_segment says what the passes take on their own.
+void bm_family_peak_memory(benchmark::State &state, FamilyRun run, const std::string &self) {
+    Lines lines;
+    for (const Segment &s : run.family->make(run.count)) {
+        lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
+    }
+    report_peak_memory(state, "'" + self + "' --peak-memory-family " + run.family->name + " " +
+                                  std::to_string(run.count),
+                       lines);
 }
 
 std::string data_dir() {

@@ -112,9 +112,12 @@ bool sort_few_points(std::vector<EndpointKeys::EndpointRef> &refs) {
     for (std::size_t k = 0; k < distinct; ++k) {
         order[k] = static_cast<std::uint8_t>(k);
     }
-    std::sort(order, order + distinct, [&points](std::uint8_t a, std::uint8_t c) {
-        return RefLess()({points[a], 0}, {points[c], 0});
-    });
+    // An insertion sort of at most eight entries.
+    for (std::size_t k = 1; k < distinct; ++k) {
+        for (std::size_t j = k; j > 0 && RefLess()({points[order[j]], 0}, {points[order[j - 1]], 0}); --j) {
+            std::swap(order[j], order[j - 1]);
+        }
+    }
     std::size_t start[few_points];
     std::size_t total = 0;
     for (std::size_t k = 0; k < distinct; ++k) {

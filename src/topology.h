@@ -62,6 +62,7 @@ struct TopologyBuffers {
     EndpointKeys keys;
     SegmentIndex index;
     ChangeLog changes;
+    // What the stages did with these buffers, for the work-count test.
     WorkCounts work;
 
     // Snapping: the keys bucketed by cell, and per key the cluster whose

@@ -1,7 +1,8 @@
 // Benchmarks of the whole repair and of each stage on real segment sets and
 // synthetic floor plans of 1k to 1M segments, beside the raster floor (the
-// canvas and its cv::line calls alone) and the plain reference stages.
-// Peak memory is measured in a fresh child process per workload.
+// canvas and its cv::line calls alone) and the plain reference stages, and
+// of the passes on the crowding families. Peak memory is measured in a
+// fresh child process per workload.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +24,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "floor_plan.h"
+#include "hard_families.h"
 #include "linerepair.h"
 #include "raster.h"
+#include "oracle/reference_stages.h"
 #include "repair.h"
-#include "support/reference_stages.h"
+#include "test_support.h"
 #include "topology.h"
 
 namespace {
@@ -41,26 +45,13 @@ struct Workload {
     std::size_t count = 0;
 };
 
-Lines read_lines(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    Lines lines;
-    Line2d l;
-    while (in.read(reinterpret_cast<char *>(&l), sizeof l)) {
-        lines.push_back(l);
-    }
-    return lines;
-}
-
 // Inputs are built once per workload and shared by its benchmarks.
 const Lines &input_of(const Workload &w) {
     static std::map<std::string, std::unique_ptr<Lines>> cache;
     auto &slot = cache[w.name];
     if (!slot) {
         slot = std::make_unique<Lines>(w.source.empty() ? linerepair::bench::floor_plan(w.count)
-                                                        : read_lines(w.source));
+                                                        : test_support::read_lines_file(w.source));
     }
     return *slot;
 }
@@ -116,22 +107,71 @@ std::vector<Segment> trimmed_of(const Lines &lines) {
     return linerepair::trim_visible(segments, raster);
 }
 
-// The repair passes exactly as the pipeline runs them, on a fresh copy of
-// the trimmed list each iteration (the copy is not timed).
-void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
-    const Lines &lines = input_of(w);
-    const std::vector<Segment> trimmed = trimmed_of(lines);
-    const double squared = threshold * threshold;
-    int passes = 0;
+// Times run(segments) on a fresh copy of the input each iteration; the
+// copy is not timed.
+template <typename Run>
+void time_on_copies(benchmark::State &state, const std::vector<Segment> &input, Run &&run) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<Segment> segments = trimmed;
+        std::vector<Segment> segments = input;
         state.ResumeTiming();
-        passes = linerepair::run_passes(segments, squared, LINEREPAIR_MAX_PASSES).passes;
+        run(segments);
         benchmark::DoNotOptimize(segments.data());
     }
+}
+
+// The repair passes exactly as the pipeline runs them, on the trimmed list.
+void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
+    const Lines &lines = input_of(w);
+    const double squared = threshold * threshold;
+    int passes = 0;
+    time_on_copies(state, trimmed_of(lines), [&](std::vector<Segment> &segments) {
+        passes = linerepair::run_passes(segments, squared, LINEREPAIR_MAX_PASSES).passes;
+    });
     set_size_counters(state, lines);
     state.counters["passes"] = passes;
+}
+
+// The passes as run_passes runs them, each timed on its own: the first
+// pass, and the slowest later pass that changed fewer than 1 % of the
+// segments (compared with the list before it, outside the timing).
+void bm_pass_costs(benchmark::State &state, const Workload &w) {
+    const Lines &lines = input_of(w);
+    const std::vector<Segment> trimmed = trimmed_of(lines);
+    const double squared = default_threshold * default_threshold;
+    double first_ms = 0.0;
+    double quiet_ms = 0.0;
+    int quiet_passes = 0;
+    for (auto _ : state) {
+        std::vector<Segment> segments = trimmed;
+        linerepair::TopologyBuffers buffers;
+        quiet_ms = 0.0;
+        quiet_passes = 0;
+        bool changed = true;
+        for (int pass = 0; changed && pass < LINEREPAIR_MAX_PASSES; ++pass) {
+            const std::vector<Segment> before = segments;
+            const auto start = std::chrono::steady_clock::now();
+            changed = linerepair::snap_endpoints(segments, squared, buffers);
+            changed = linerepair::attach_dangling_ends(segments, squared, buffers) || changed;
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::size_t moved = segments.size() - before.size();
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                moved += std::memcmp(&before[i], &segments[i], sizeof(Segment)) != 0 ? 1 : 0;
+            }
+            if (pass == 0) {
+                first_ms = ms;
+            } else if (moved * 100 < before.size()) {
+                quiet_ms = std::max(quiet_ms, ms);
+                ++quiet_passes;
+            }
+        }
+    }
+    set_size_counters(state, lines);
+    state.counters["first_pass_ms"] = first_ms;
+    state.counters["quiet_pass_ms"] = quiet_ms;
+    state.counters["quiet_passes"] = quiet_passes;
+    state.counters["quiet_over_first"] = first_ms > 0.0 ? quiet_ms / first_ms : 0.0;
 }
 
 // What any index-colour raster pass must pay: the canvas and one cv::line
@@ -170,6 +210,42 @@ void bm_plain(benchmark::State &state, const Workload &w, double threshold) {
         benchmark::DoNotOptimize(result.lines.data());
     }
     set_size_counters(state, lines);
+    state.counters["passes"] = passes;
+}
+
+// The crowding families run through the passes alone: drawing would hide
+// all copies but one, and the passes are where crowds used to cost.
+struct FamilyRun {
+    const linerepair::families::Family *family;
+    std::size_t count;
+};
+
+void bm_family_passes(benchmark::State &state, FamilyRun run) {
+    int passes = 0;
+    std::size_t output = 0;
+    time_on_copies(state, run.family->make(run.count), [&](std::vector<Segment> &segments) {
+        passes = linerepair::run_passes(segments, default_threshold * default_threshold,
+                                        LINEREPAIR_MAX_PASSES).passes;
+        output = segments.size();
+    });
+    state.counters["segments"] = static_cast<double>(run.count);
+    state.counters["output"] = static_cast<double>(output);
+    state.counters["passes"] = passes;
+}
+
+void bm_family_plain(benchmark::State &state, FamilyRun run) {
+    const double squared = default_threshold * default_threshold;
+    int passes = 0;
+    time_on_copies(state, run.family->make(run.count), [&](std::vector<Segment> &segments) {
+        bool changed = true;
+        for (passes = 0; changed && passes < LINEREPAIR_MAX_PASSES; ++passes) {
+            changed = linerepair::reference::snap_endpoints(segments, squared);
+            if (linerepair::reference::attach_dangling_ends(segments, squared)) {
+                changed = true;
+            }
+        }
+    });
+    state.counters["segments"] = static_cast<double>(run.count);
     state.counters["passes"] = passes;
 }
 
@@ -223,19 +299,34 @@ int peak_memory_child(const std::string &name, double threshold) {
     return 1;
 }
 
-// The peak growth of resident memory during one call, in a fresh process,
-// against the budget of canvas bytes plus 200 bytes per segment.
-void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold,
-                    const std::string &self) {
-    const Lines &lines = input_of(w);
+// Child mode for a family: the same, around one run of the passes.
+int family_peak_memory_child(const std::string &name, std::size_t count) {
+    for (const linerepair::families::Family &family : linerepair::families::all()) {
+        if (family.name != name) {
+            continue;
+        }
+        std::vector<Segment> warm_up = family.make(200);
+        linerepair::run_passes(warm_up, default_threshold * default_threshold, LINEREPAIR_MAX_PASSES);
+        std::vector<Segment> segments = family.make(count);
+        const long before = resident_kib();
+        linerepair::run_passes(segments, default_threshold * default_threshold, LINEREPAIR_MAX_PASSES);
+        const long peak = high_water_kib();
+        std::printf("%ld %ld\n", before, peak);
+        return 0;
+    }
+    return 1;
+}
+
+// Runs one child for the peak growth of resident memory during one call and
+// reports it against the budget of canvas bytes (of the drawing of these
+// lines) plus 200 bytes per segment, and per segment.
+void report_peak_memory(benchmark::State &state, const std::string &command, const Lines &lines) {
     const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
     const double canvas = (static_cast<double>(box.max_y) - box.min_y + 4) *
                           (static_cast<double>(box.max_x) - box.min_x + 4) * 3;
     long before = -1;
     long peak = -1;
     for (auto _ : state) {
-        const std::string command = "'" + self + "' --peak-memory " + w.name + " " +
-                                    std::to_string(threshold);
         FILE *pipe = popen(command.c_str(), "r");
         if (pipe == nullptr || std::fscanf(pipe, "%ld %ld", &before, &peak) != 2) {
             state.SkipWithError("peak memory child failed");
@@ -249,24 +340,34 @@ void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold
     state.counters["peak_growth_bytes"] = growth;
     state.counters["budget_bytes"] = budget;
     state.counters["growth_over_budget"] = growth / budget;
+    state.counters["bytes_per_segment"] = growth / static_cast<double>(lines.size());
     set_size_counters(state, lines);
 }
 
-std::string data_dir() {
-    for (const char *dir : {LINEREPAIR_SOURCE_DIR "/../shared/data", LINEREPAIR_SOURCE_DIR "/data"}) {
-        if (std::ifstream(std::string(dir) + "/raster_floorplan_house_lsd.lines")) {
-            return dir;
-        }
+// The whole call on a workload, in a fresh process.
+void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold,
+                    const std::string &self) {
+    report_peak_memory(state, "'" + self + "' --peak-memory " + w.name + " " + std::to_string(threshold),
+                       input_of(w));
+}
+
+// The passes alone on a family. They run after the canvas is released, so
+// bytes_per_segment says what the passes take on their own.
+void bm_family_peak_memory(benchmark::State &state, FamilyRun run, const std::string &self) {
+    Lines lines;
+    for (const Segment &s : run.family->make(run.count)) {
+        lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
     }
-    return {};
+    report_peak_memory(state, "'" + self + "' --peak-memory-family " + run.family->name + " " +
+                                  std::to_string(run.count),
+                       lines);
 }
 
 std::vector<Workload> workloads() {
     std::vector<Workload> list;
-    const std::string dir = data_dir();
     for (const char *set : {"raster_floorplan_house_lsd", "vector_floorplan_house", "photo_building_lsd"}) {
-        const std::string path = dir + "/" + set + ".lines";
-        if (!dir.empty() && std::ifstream(path)) {
+        const std::string path = test_support::data_file(std::string(set) + ".lines");
+        if (std::ifstream(path)) {
             list.push_back({set, path, 0});
         }
     }
@@ -282,6 +383,9 @@ std::vector<Workload> workloads() {
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--peak-memory") == 0) {
         return peak_memory_child(argv[2], std::atof(argv[3]));
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--peak-memory-family") == 0) {
+        return family_peak_memory_child(argv[2], std::strtoull(argv[3], nullptr, 10));
     }
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
     char resolved[4096];
@@ -302,6 +406,9 @@ int main(int argc, char **argv) {
         tune(benchmark::RegisterBenchmark(("trim/" + w.name).c_str(), bm_trim, w));
         tune(benchmark::RegisterBenchmark(("passes/" + w.name).c_str(), bm_passes, w, default_threshold));
         tune(benchmark::RegisterBenchmark(("raster_floor/" + w.name).c_str(), bm_raster_floor, w));
+        if (w.count >= 100000) {
+            tune(benchmark::RegisterBenchmark(("pass_costs/" + w.name).c_str(), bm_pass_costs, w));
+        }
         if (w.count == 100000) {
             tune(benchmark::RegisterBenchmark(("process_lines_threshold_x10/" + w.name).c_str(),
                                               bm_process_lines, w, 10 * default_threshold));
@@ -316,6 +423,30 @@ int main(int argc, char **argv) {
                                      default_threshold, exe)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+    }
+    // Each family at two sizes 10x apart; the plain stages, quadratic, at
+    // the smaller one. Copies take well under a millisecond at 10k, where
+    // the whole list sits in cache, so they start at 100k; nested segments
+    // 5 px apart still cost quadratic work, so they start at 1k.
+    for (const linerepair::families::Family &family : linerepair::families::all()) {
+        const std::size_t small = family.name == "nested_5px"             ? 1000
+                                  : family.name.rfind("copies", 0) == 0 ? 100000
+                                                                        : 10000;
+        for (const std::size_t count : {small, 10 * small}) {
+            const FamilyRun run{&family, count};
+            const std::string suffix = family.name + "/" + std::to_string(count);
+            benchmark::RegisterBenchmark(("family_passes/" + suffix).c_str(), bm_family_passes, run)
+                ->Unit(benchmark::kMillisecond);
+            if (count == small) {
+                benchmark::RegisterBenchmark(("family_plain/" + suffix).c_str(), bm_family_plain, run)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(1);
+            }
+            benchmark::RegisterBenchmark(("family_peak_memory/" + suffix).c_str(),
+                                         bm_family_peak_memory, run, exe)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

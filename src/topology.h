@@ -1,6 +1,7 @@
 // Endpoint topology repair: the two stages of every repair pass, which work
-// in place on the double-precision segment list. Spatial grids stand in
-// for the index-order scans; the results are the same to the last bit.
+// in place on the double-precision segment list, with the projection and
+// tolerances they share. Sorted keys and spatial grids stand in for the
+// ordered-set and index-order scans; the results are the same to the last bit.
 #ifndef LINEREPAIR_TOPOLOGY_H
 #define LINEREPAIR_TOPOLOGY_H
 
@@ -8,7 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "change_log.h"
+#include "endpoint_keys.h"
 #include "geometry.h"
+#include "segment_grid.h"
 
 namespace linerepair {
 
@@ -51,102 +55,44 @@ inline bool project_onto_target(const Point2d &p, const Segment &s, Projection &
     return true;
 }
 
-// A uniform grid over a rectangle; cell indices are clamped into it, so
-// points that rounding puts slightly outside land in the border cells.
-struct Grid {
-    double x0 = 0.0;
-    double y0 = 0.0;
-    double size = 1.0;
-    double inverse = 1.0;
-    std::int64_t columns = 1;
-    std::int64_t rows = 1;
-
-    std::int64_t cell_of(double v, double origin, std::int64_t count) const {
-        const double c = std::floor((v - origin) * inverse);
-        if (!(c >= 0.0)) {
-            return 0;
-        }
-        if (c >= static_cast<double>(count - 1)) {
-            return count - 1;
-        }
-        return static_cast<std::int64_t>(c);
-    }
-    std::int64_t column(double x) const { return cell_of(x, x0, columns); }
-    std::int64_t row(double y) const { return cell_of(y, y0, rows); }
-    // Column-major: the stages visit points in ascending x, so cells of
-    // one column are touched together.
-    std::size_t cell(std::int64_t cx, std::int64_t cy) const {
-        return static_cast<std::size_t>(cx * rows + cy);
-    }
-    std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }
-};
-
 // Working memory of the passes, kept by the pipeline so that later passes
-// reuse the allocations of the first. Besides buffers it keeps the
-// endpoints sorted by key: each stage records the slots it rewrote, and
-// the next stage re-sorts only those and merges them in. A list changed by
-// anything else must not be handed in with the same buffers.
+// reuse the allocations and the sorted keys of the first. A list changed by
+// anything but the stages must not be handed in with the same buffers.
 struct TopologyBuffers {
-    struct EndpointRef {
-        Point2d point;
-        std::uint32_t slot;  // 2 * segment index + (0 first, 1 second)
-    };
-    struct Candidate {
-        std::uint32_t index;
-        double squared_distance;
-        double parameter;
-        Point2d projection;
-    };
-    struct Registration {
-        std::uint32_t segment;
-        std::uint32_t next;
-    };
+    EndpointKeys keys;
+    SegmentIndex index;
+    ChangeLog changes;
+    // What the stages did with these buffers, for the work-count test.
+    WorkCounts work;
 
-    std::vector<EndpointRef> refs;
-    std::vector<EndpointRef> fresh_refs;
-    std::vector<std::uint32_t> radix_counts;
-    std::vector<std::uint32_t> dirty_slots;
-    std::vector<std::uint8_t> dirty_mark;
-    std::size_t tracked_segments = 0;
-    bool refs_valid = false;
+    // Snapping: the keys bucketed by cell, and per key the cluster whose
+    // centroid it takes.
+    struct Snapping {
+        Grid grid;
+        double reach = 0.0;
+        std::uint64_t bucketed_keys = 0;  // the keys' version the buckets hold
+        double bucketed_threshold = 0.0;
+        std::vector<std::uint32_t> cell_start;
+        std::vector<std::uint32_t> cell_items;
+        std::vector<std::uint32_t> key_cluster;
+        std::vector<Point2d> centroids;
+        std::vector<std::uint32_t> members;
+    } snapping;
 
-    std::vector<Point2d> keys;
-    std::vector<std::int32_t> key_degree;
-    std::vector<std::uint32_t> slot_key;
-
-    std::vector<std::uint32_t> cell_start;
-    std::vector<std::uint32_t> cell_items;
-
-    Grid index_grid;
-    double index_slack = 0.0;
-    double index_band = 0.0;
-    bool index_ready = false;
-    std::vector<std::uint32_t> index_start;
-    std::vector<std::uint32_t> index_items;
-    std::vector<std::uint32_t> extra_head;
-    std::vector<Registration> extra_items;
-
-    std::vector<std::uint32_t> key_cluster;
-    std::vector<Point2d> centroids;
-
-    std::vector<std::uint32_t> seen;
-    std::uint32_t stamp = 0;
-    std::vector<std::uint32_t> owners;
-    std::vector<Candidate> candidates;
-
-    // Where and when the list changed, so that a seed that gathered no
-    // cluster and a dangling end that attached nothing are not searched
-    // again while nothing within reach of them has changed: their result
-    // depends only on the segments within the threshold.
-    Grid change_grid;
-    bool change_grid_ready = false;
-    double change_squared_threshold = 0.0;
-    double change_reach = 0.0;
-    double change_band = 0.0;
-    std::uint32_t change_clock = 0;
-    std::vector<std::uint32_t> cell_changed;
-    std::vector<std::uint32_t> seed_checked;      // by the key's first slot
-    std::vector<std::uint32_t> dangling_checked;  // by the end's slot
+    // Attachment: the segments one search has seen, the owners of the
+    // current dangling point and the targets found for it.
+    struct Attachment {
+        struct Candidate {
+            std::uint32_t index;
+            double squared_distance;
+            double parameter;
+            Point2d projection;
+        };
+        std::vector<std::uint32_t> seen;
+        std::uint32_t stamp = 0;
+        std::vector<std::uint32_t> owners;
+        std::vector<Candidate> candidates;
+    } attachment;
 };
 
 // Merges the endpoints within the threshold of a seed into their centroid.

@@ -1,6 +1,7 @@
 // Randomised differential test: the fast stages against the plain ones in
 // tests/oracle, bit for bit, on generated drawings full of ties, exact
-// threshold distances, near-coincident ends and splits within one pass.
+// threshold distances, near-coincident ends, splits within one pass, and
+// crowds: copies, stubs on one long target, nested collinear segments.
 // LINEREPAIR_DIFF_CASES and LINEREPAIR_DIFF_SEED set up a long hunt.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hard_families.h"
 #include "raster.h"
 #include "repair.h"
 #include "oracle/reference_stages.h"
@@ -119,7 +121,7 @@ public:
     Case next(bool integer_friendly) {
         Case c;
         c.threshold = pick_threshold();
-        const int scene = uniform(0, 5);
+        const int scene = uniform(0, 8);
         const int count = uniform(1, uniform(0, 9) == 0 ? 400 : 40);
         switch (scene) {
         case 0: lattice(c, count, 1.0); break;
@@ -127,6 +129,9 @@ public:
         case 2: long_targets(c, count); break;
         case 3: chains(c, count); break;
         case 4: near_ends(c, count); break;
+        case 5: copies(c, count); break;
+        case 6: stubs(c, count); break;
+        case 7: nested(c, count); break;
         default: floor_plan(c, count); break;
         }
         sprinkle(c);
@@ -218,6 +223,73 @@ private:
                 add(c, {x, y}, {x + len, y + real(-0.3, 0.3)});
             } else {
                 add(c, {x, y}, {x + real(-0.3, 0.3), y + len});
+            }
+        }
+    }
+
+    // Copies of one segment, some reversed, with a few strays near them:
+    // ends of high degree crowded on one spot, in any direction.
+    void copies(Case &c, int count) {
+        const Point2d a = lattice_point(1.0);
+        const Point2d b = lattice_point(1.0);
+        for (int i = 0; i < count; ++i) {
+            if (uniform(0, 3) == 0) {
+                add(c, b, a);
+            } else {
+                add(c, a, b);
+            }
+        }
+        for (int strays = uniform(0, 3); strays > 0; --strays) {
+            add(c, lattice_point(0.5), lattice_point(0.5));
+        }
+    }
+
+    // Stubs ending 1 to 4 px (in half steps) from one long target, drawn
+    // before or after it, the target either way round, the whole either
+    // horizontal or vertical. Stubs may share a spot, so cuts land on
+    // pieces of pieces.
+    void stubs(Case &c, int count) {
+        const bool target_last = uniform(0, 1) == 1;
+        const bool reversed = uniform(0, 1) == 1;
+        const bool vertical = uniform(0, 1) == 1;
+        const double length = 3.0 * count + 10.0;
+        const auto put = [&](double along, double across) {
+            return vertical ? Point2d{across, along} : Point2d{along, across};
+        };
+        const Point2d start = put(reversed ? length : 0.0, 0.0);
+        const Point2d end = put(reversed ? 0.0 : length, 0.0);
+        if (!target_last) {
+            add(c, start, end);
+        }
+        for (int i = 0; i < count; ++i) {
+            const double along = uniform(1, 6 * count + 18) * 0.5;
+            const double side = uniform(0, 1) == 0 ? 1.0 : -1.0;
+            const double gap = uniform(2, 8) * 0.5;
+            add(c, put(along, side * gap), put(along + uniform(-1, 1), side * (gap + uniform(1, 6))));
+        }
+        if (target_last) {
+            add(c, start, end);
+        }
+    }
+
+    // Collinear segments nested inside each other, longest first, with a
+    // step the threshold may or may not bridge, in one of three directions,
+    // each segment either way round.
+    void nested(Case &c, int count) {
+        static constexpr double steps[] = {0.5, 1.0, 2.0, 3.0, 5.0};
+        const double step = steps[uniform(0, 4)];
+        const double length = 2.0 * step * count + uniform(1, 10);
+        const int direction = uniform(0, 2);
+        const Point2d origin = lattice_point(1.0);
+        const auto at = [&](double t) {
+            return Point2d{origin.x + (direction != 1 ? t : 0.0), origin.y + (direction != 0 ? t : 0.0)};
+        };
+        for (int i = 0; i < count; ++i) {
+            const double in = step * i;
+            if (uniform(0, 1) == 0) {
+                add(c, at(in), at(length - in));
+            } else {
+                add(c, at(length - in), at(in));
             }
         }
     }
@@ -344,6 +416,25 @@ TEST(Differential, LargeDrawingsMatch) {
         EXPECT_TRUE(what.empty()) << what << " (round " << round << ")";
         const std::string whole = pipeline_mismatch(c);
         EXPECT_TRUE(whole.empty()) << whole << " (round " << round << ")";
+    }
+}
+
+// The crowding families of the benchmarks, at sizes the plain stages
+// still finish quickly, and at thresholds that bridge their gaps or not.
+TEST(Differential, CrowdedFamiliesMatch) {
+    for (const families::Family &family : families::all()) {
+        for (const std::size_t n : {1u, 2u, 5u, 64u, 700u}) {
+            for (const double threshold : {3.0, 1.0, 6.0}) {
+                Case c;
+                c.threshold = threshold;
+                for (const Segment &s : family.make(n)) {
+                    c.lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
+                }
+                const std::string what = stage_mismatch(c);
+                EXPECT_TRUE(what.empty()) << what << " (" << family.name << ", " << n
+                                          << " segments, threshold " << threshold << ")";
+            }
+        }
     }
 }
 

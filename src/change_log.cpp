@@ -1,0 +1,105 @@
+// The change grid: cells stamped with a clock wherever a segment moved or
+// was cut, and the check of a recorded search against the cells within
+// its reach.
+#include "change_log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace linerepair {
+namespace {
+
+// Beyond this many cells a recorded search is simply repeated: checking
+// the stamps would cost about as much as the search.
+constexpr std::size_t max_checked_cells = 64;
+
+}  // namespace
+
+bool ChangeLog::prepare(const std::vector<Segment> &segments, double squared_threshold,
+                        double owner_band, bool list_tracked) {
+    bool reset = false;
+    if (!ready_ || !same_bits(squared_threshold_, squared_threshold) || !list_tracked) {
+        const Extent extent = extent_of(segments);
+        const double slack = extent.scale() * rounding_slack + slack_floor;
+        band_ = owner_band + slack;
+        reach_ = std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack + owner_band;
+        grid_ = make_grid(extent, std::max(reach_, smallest_useful_cell(segments)), segments.size());
+        cell_changed_.assign(grid_.cell_count(), 0);
+        block_rows_ = (grid_.rows + block_side - 1) / block_side;
+        block_changed_.assign(static_cast<std::size_t>((grid_.columns + block_side - 1) / block_side * block_rows_), 0);
+        clock_ = 0;
+        seed_checked_.clear();
+        dangling_checked_.clear();
+        squared_threshold_ = squared_threshold;
+        ready_ = true;
+        reset = true;
+    }
+    grow(segments.size());
+    return reset;
+}
+
+void ChangeLog::grow(std::size_t segment_count) {
+    seed_checked_.resize(2 * segment_count, 0);
+    dangling_checked_.resize(2 * segment_count, 0);
+}
+
+void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
+    // Before the clock could wrap, every record is forgotten: a search
+    // that is not skipped is merely repeated.
+    if (clock_ >= std::numeric_limits<std::uint32_t>::max() - 2) {
+        std::fill(cell_changed_.begin(), cell_changed_.end(), 0);
+        std::fill(block_changed_.begin(), block_changed_.end(), 0);
+        std::fill(seed_checked_.begin(), seed_checked_.end(), 0);
+        std::fill(dangling_checked_.begin(), dangling_checked_.end(), 0);
+        clock_ = 0;
+    }
+    const std::uint32_t now = ++clock_;
+    for_each_band_cell(grid_, band_, s, [this, now, &work](std::size_t c) {
+        cell_changed_[c] = now;
+        const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
+        const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
+        block_changed_[block(cx, cy)] = now;
+        ++work.stamped_cells;
+    });
+}
+
+bool ChangeLog::unchanged_since(const Point2d &p, std::uint32_t checked) const {
+    if (checked == 0) {
+        return false;
+    }
+    // Nothing stamped since the record.
+    if (clock_ < checked) {
+        return true;
+    }
+    const std::int64_t cx_lo = grid_.column(p.x - reach_);
+    const std::int64_t cx_hi = grid_.column(p.x + reach_);
+    const std::int64_t cy_lo = grid_.row(p.y - reach_);
+    const std::int64_t cy_hi = grid_.row(p.y + reach_);
+    if (static_cast<std::size_t>((cx_hi - cx_lo + 1) * (cy_hi - cy_lo + 1)) > max_checked_cells) {
+        return false;
+    }
+    // The blocks first: a quiet pass stamps few of them.
+    bool quiet = true;
+    for (std::int64_t bx = cx_lo / block_side; quiet && bx <= cx_hi / block_side; ++bx) {
+        for (std::int64_t by = cy_lo / block_side; by <= cy_hi / block_side; ++by) {
+            if (block_changed_[static_cast<std::size_t>(bx * block_rows_ + by)] >= checked) {
+                quiet = false;
+                break;
+            }
+        }
+    }
+    if (quiet) {
+        return true;
+    }
+    for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+        for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+            if (cell_changed_[grid_.cell(cx, cy)] >= checked) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace linerepair

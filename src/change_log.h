@@ -1,0 +1,75 @@
+// Where and when the segment list changed during the passes, so that a
+// search whose result depends only on the segments within reach of a point
+// is not repeated while nothing within that reach has changed.
+#ifndef LINEREPAIR_CHANGE_LOG_H
+#define LINEREPAIR_CHANGE_LOG_H
+
+#include <cstdint>
+#include <vector>
+
+#include "geometry.h"
+#include "segment_grid.h"
+
+namespace linerepair {
+
+// A seed that gathered no cluster and a dangling end that attached nothing
+// are recorded by slot with the clock of their search; every change stamps
+// the cells around the changed segment with a later clock.
+class ChangeLog {
+public:
+    // Sets up the grid on first use, for a new threshold, or when the list
+    // was changed behind the keys' back (list_tracked false); a reset
+    // forgets every earlier search. Returns true when it reset, and then
+    // everything else kept across passes is stale too.
+    bool prepare(const std::vector<Segment> &segments, double squared_threshold,
+                 double owner_band, bool list_tracked);
+
+    // Records one position of a changed segment: stamped before and after
+    // a move, so both the old and the new neighbourhood see it.
+    void stamp(const Segment &s, WorkCounts &work);
+
+    // Room for the records of segments appended since prepare().
+    void grow(std::size_t segment_count);
+
+    // True when the recorded search of the seed at p saw exactly the keys
+    // within reach of p now.
+    bool seed_unchanged(const Point2d &p, std::uint32_t slot) const {
+        return unchanged_since(p, seed_checked_[slot]);
+    }
+    bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const {
+        return unchanged_since(p, dangling_checked_[slot]);
+    }
+    // A settled search is skipped until something within reach changes;
+    // an unsettled one is searched again in the next stage.
+    void record_seed(std::uint32_t slot, bool settled) {
+        seed_checked_[slot] = settled ? clock_ + 1 : 0;
+    }
+    void record_dangling(std::uint32_t slot, bool settled) {
+        dangling_checked_[slot] = settled ? clock_ + 1 : 0;
+    }
+
+private:
+    bool unchanged_since(const Point2d &p, std::uint32_t checked) const;
+    // Square blocks of this many cells a side keep the latest stamp of any
+    // of their cells, so that most checks read a block or two, not cells.
+    static constexpr std::int64_t block_side = 8;
+    std::size_t block(std::int64_t cx, std::int64_t cy) const {
+        return static_cast<std::size_t>(cx / block_side * block_rows_ + cy / block_side);
+    }
+
+    Grid grid_;
+    bool ready_ = false;
+    double squared_threshold_ = 0.0;
+    double reach_ = 0.0;
+    double band_ = 0.0;
+    std::uint32_t clock_ = 0;
+    std::vector<std::uint32_t> cell_changed_;
+    std::int64_t block_rows_ = 1;
+    std::vector<std::uint32_t> block_changed_;  // the latest stamp per block of cells
+    std::vector<std::uint32_t> seed_checked_;      // by the key's first slot
+    std::vector<std::uint32_t> dangling_checked_;  // by the end's slot
+};
+
+}  // namespace linerepair
+
+#endif

@@ -1,0 +1,73 @@
+// The distinct endpoints ("keys") of the segment list in the order of the
+// ordered set the stages are defined with: the endpoint refs sorted by
+// point and then slot, kept across passes and re-sorted only where rewritten.
+#ifndef LINEREPAIR_ENDPOINT_KEYS_H
+#define LINEREPAIR_ENDPOINT_KEYS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "geometry.h"
+
+namespace linerepair {
+
+class EndpointKeys {
+public:
+    struct EndpointRef {
+        Point2d point;
+        std::uint32_t slot;  // 2 * segment index + (0 first, 1 second)
+    };
+
+    // Each stage records the slots it rewrites; refresh() then re-sorts
+    // only those and merges them in. A list changed by anything else must
+    // not be handed to the same keys.
+    void record_rewritten(std::uint32_t slot) { rewritten_.push_back(slot); }
+    bool has_rewritten() const { return !rewritten_.empty(); }
+
+    // True when the refs describe this list apart from the recorded slots.
+    bool tracks(std::size_t segment_count) const {
+        return refs_valid_ && tracked_segments_ == segment_count;
+    }
+    // The list grew by appended segments whose slots were all recorded.
+    void track(std::size_t segment_count) { tracked_segments_ = segment_count; }
+
+    // Brings the refs, sorted by key and then by slot (so the first of
+    // equal keys is the value the ordered set would have kept), up to date
+    // with the list, and derives the distinct keys, their degrees and every
+    // slot's key. Returns false when they were current already.
+    bool refresh(const std::vector<Segment> &segments);
+
+    // Changes whenever the keys are derived again.
+    std::uint64_t version() const { return version_; }
+    const std::vector<EndpointRef> &refs() const { return refs_; }
+    const std::vector<Point2d> &points() const { return points_; }
+    const std::vector<std::int32_t> &degrees() const { return degrees_; }
+    std::uint32_t key_of_slot(std::size_t slot) const { return slot_key_[slot]; }
+
+private:
+    std::vector<EndpointRef> refs_;
+    std::vector<EndpointRef> fresh_refs_;
+    std::vector<std::uint32_t> sort_counts_;
+    std::vector<std::uint32_t> rewritten_;
+    std::vector<std::uint8_t> rewritten_mark_;
+    std::size_t tracked_segments_ = 0;
+    std::uint64_t version_ = 0;
+    bool refs_valid_ = false;
+
+    std::vector<Point2d> points_;
+    std::vector<std::int32_t> degrees_;
+    std::vector<std::uint32_t> slot_key_;
+};
+
+inline Point2d slot_point(const std::vector<Segment> &segments, std::uint32_t slot) {
+    const Segment &s = segments[slot / 2];
+    return slot % 2 == 0 ? s.first : s.second;
+}
+
+inline bool key_equal(const Point2d &a, const Point2d &b) {
+    return a.x == b.x && a.y == b.y;
+}
+
+}  // namespace linerepair
+
+#endif

@@ -1,0 +1,242 @@
+// Grid sizing and the segment index of attachment: a counting pass and a
+// fill pass over the band cells of every segment, then linked extras for
+// the segments that change while the index is kept.
+#include "segment_grid.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace linerepair {
+namespace {
+
+// Cells no smaller than this, in coordinate units, nor than the fraction
+// below of the coordinate magnitude: smaller cells would have borders that
+// rounding cannot tell apart.
+constexpr double minimum_cell = 1e-4;
+constexpr double minimum_cell_fraction = 1e-9;
+// The ring bound is shrunk by this relative margin, before and after
+// squaring, so that its own rounding never makes it exceed a true distance.
+constexpr double ring_bound_margin = 1e-9;
+// See smallest_useful_cell(); it looks at about this many segments.
+constexpr double cell_per_typical_length = 0.25;
+constexpr std::size_t length_sample = 1024;
+// Pieces stay in their family while within this share of the owner band of
+// the family's line: the rest of the band still covers the owner test.
+constexpr double family_share_of_band = 0.25;
+// Parameters along a family's line are compared with this much room for
+// the rounding of the projections that produced them.
+constexpr double span_margin = 1e-9;
+
+void check_registrations(std::uint64_t total) {
+    if (total >= no_item) {
+        throw std::length_error("the segment index would need " + std::to_string(total) +
+                                " registrations, more than its 32-bit positions can hold (" +
+                                std::to_string(no_item - 1) + ")");
+    }
+}
+
+}  // namespace
+
+void check_index_range(std::size_t count) {
+    if (count >= no_item / 2) {
+        throw std::length_error("too many segments for the repair index");
+    }
+}
+
+Extent extent_of(const std::vector<Segment> &segments) {
+    Extent extent;
+    for (const Segment &s : segments) {
+        extent.add(s.first);
+        extent.add(s.second);
+    }
+    return extent;
+}
+
+double smallest_useful_cell(const std::vector<Segment> &segments) {
+    if (segments.empty()) {
+        return 0.0;
+    }
+    // An evenly strided sample is as good a guide as the whole list, and
+    // costs the same at every size.
+    const std::size_t stride = std::max<std::size_t>(1, segments.size() / length_sample);
+    std::vector<double> lengths;
+    for (std::size_t i = 0; i < segments.size(); i += stride) {
+        const Segment &s = segments[i];
+        lengths.push_back(std::max(std::fabs(s.second.x - s.first.x), std::fabs(s.second.y - s.first.y)));
+    }
+    const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
+    std::nth_element(lengths.begin(), middle, lengths.end());
+    return *middle * cell_per_typical_length;
+}
+
+Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
+    Grid grid;
+    grid.x0 = extent.min_x;
+    grid.y0 = extent.min_y;
+    const double width = extent.max_x - extent.min_x;
+    const double height = extent.max_y - extent.min_y;
+    const double target = static_cast<double>(std::max<std::size_t>(items, 1));
+    double size = std::max({min_size, std::sqrt(width * height / target),
+                            width / target, height / target});
+    if (!(size > 0.0)) {
+        size = 1.0;
+    }
+    grid.size = size;
+    grid.inverse = std::isinf(size) ? 0.0 : 1.0 / size;
+    grid.columns = static_cast<std::int64_t>(std::min(std::floor(width * grid.inverse), target)) + 1;
+    grid.rows = static_cast<std::int64_t>(std::min(std::floor(height * grid.inverse), target)) + 1;
+    return grid;
+}
+
+void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, WorkCounts &work) {
+    const Extent extent = extent_of(segments);
+    const double scale = extent.scale();
+    grid_ = make_grid(extent, std::max({minimum_cell, scale * minimum_cell_fraction,
+                                        smallest_useful_cell(segments)}),
+                      segments.size());
+    slack_ = (scale + grid_.size) * rounding_slack + slack_floor;
+    band_ = owner_band + slack_ + grid_.size * cell_border_rounding;
+    family_tolerance_ = owner_band * family_share_of_band;
+
+    // Counted in 64 bits: the positions are 32-bit, and a total they cannot
+    // hold is refused before anything is written.
+    std::vector<std::uint64_t> counts(grid_.cell_count() + 1, 0);
+    for (const Segment &s : segments) {
+        for_each_band_cell(grid_, band_, s, [&counts](std::size_t c) { ++counts[c + 1]; });
+    }
+    for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
+        counts[c + 1] += counts[c];
+    }
+    check_registrations(counts.back());
+    start_.assign(counts.begin(), counts.end());
+    std::vector<std::uint64_t>().swap(counts);
+    items_.resize(start_.back());
+    extra_head_.assign(start_.begin(), start_.end() - 1);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        for_each_band_cell(grid_, band_, segments[i], [this, i](std::size_t c) {
+            items_[extra_head_[c]++] = static_cast<std::uint32_t>(i);
+        });
+    }
+    work.registrations += items_.size();
+    extra_head_.assign(grid_.cell_count(), no_item);
+    extra_items_.clear();
+    family_of_.assign(segments.size(), no_item);
+    piece_start_.assign(segments.size(), 0.0);
+    families_.clear();
+    ready_ = true;
+}
+
+void SegmentIndex::register_segment(const Segment &s, std::uint32_t index, WorkCounts &work) {
+    for_each_band_cell(grid_, band_, s, [this, index, &work](std::size_t c) {
+        check_registrations(start_.back() + extra_items_.size() + 1);
+        extra_items_.push_back({index, extra_head_[c]});
+        extra_head_[c] = static_cast<std::uint32_t>(extra_items_.size() - 1);
+        ++work.registrations;
+    });
+}
+
+void SegmentIndex::add(const std::vector<Segment> &segments, std::uint32_t index, WorkCounts &work) {
+    family_of_.resize(segments.size(), no_item);
+    piece_start_.resize(segments.size(), 0.0);
+    const std::uint32_t f = family_of_[index];
+    if (f != no_item) {
+        if (families_[f].root == index) {
+            dissolve(segments, f, work);
+        }
+        family_of_[index] = no_item;
+    }
+    register_segment(segments[index], index, work);
+}
+
+void SegmentIndex::dissolve(const std::vector<Segment> &segments, std::uint32_t f, WorkCounts &work) {
+    Family &family = families_[f];
+    for (const auto &entry : family.pieces) {
+        const std::uint32_t m = entry.second;
+        if (m != family.root && family_of_[m] == f) {
+            register_segment(segments[m], m, work);
+            family_of_[m] = no_item;
+        }
+    }
+    family_of_[family.root] = no_item;
+    family.root = no_item;
+    family.first_piece = no_item;
+    std::map<double, std::uint32_t>().swap(family.pieces);
+}
+
+void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t target,
+                         std::uint32_t piece, WorkCounts &work) {
+    family_of_.resize(segments.size(), no_item);
+    piece_start_.resize(segments.size(), 0.0);
+    std::uint32_t f = family_of_[target];
+    if (f == no_item) {
+        // Not yet cut since it registered: it lies where it registered,
+        // which is both pieces together.
+        f = static_cast<std::uint32_t>(families_.size());
+        families_.push_back({{segments[target].first, segments[piece].second}, target, no_item, {}});
+        families_.back().pieces.emplace(0.0, target);
+        family_of_[target] = f;
+        piece_start_[target] = 0.0;
+    }
+    Family &family = families_[f];
+    const Point2d a = family.line.first;
+    const double dx = family.line.second.x - a.x;
+    const double dy = family.line.second.y - a.y;
+    const double l2 = dx * dx + dy * dy;
+    const Point2d q = segments[piece].first;
+    const double t = ((q.x - a.x) * dx + (q.y - a.y) * dy) / l2;
+    const double cross = (q.x - a.x) * dy - (q.y - a.y) * dx;
+    // The cut must lie on the line, within the share of the band the
+    // registration leaves spare, and strictly inside the target's stretch;
+    // rounding that breaks either sends the piece to register on its own.
+    const bool on_line = cross * cross <= family_tolerance_ * family_tolerance_ * l2;
+    const auto next = family.pieces.upper_bound(piece_start_[target]);
+    const bool inside = t > piece_start_[target] && (next == family.pieces.end() || t < next->first);
+    if (!(on_line && inside)) {
+        register_segment(segments[piece], piece, work);
+        return;
+    }
+    family.pieces.emplace_hint(next, t, piece);
+    family.first_piece = std::min(family.first_piece, piece);
+    family_of_[piece] = f;
+    piece_start_[piece] = t;
+}
+
+SegmentIndex::Span SegmentIndex::span_in_cell(const Segment &line, std::size_t c) const {
+    const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
+    const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
+    const double inf = std::numeric_limits<double>::infinity();
+    // Border cells take in whatever rounding puts beyond the grid.
+    const double margin = band_ + family_tolerance_ + slack_;
+    const double x_lo = cx == 0 ? -inf : grid_.x0 + static_cast<double>(cx) * grid_.size - margin;
+    const double x_hi = cx == grid_.columns - 1 ? inf : grid_.x0 + static_cast<double>(cx + 1) * grid_.size + margin;
+    const double y_lo = cy == 0 ? -inf : grid_.y0 + static_cast<double>(cy) * grid_.size - margin;
+    const double y_hi = cy == grid_.rows - 1 ? inf : grid_.y0 + static_cast<double>(cy + 1) * grid_.size + margin;
+    Span span{-inf, inf};
+    const auto clip = [&span, inf](double origin, double delta, double lo, double hi) {
+        if (delta != 0.0) {
+            const double t1 = (lo - origin) / delta;
+            const double t2 = (hi - origin) / delta;
+            span.from = std::max(span.from, std::min(t1, t2));
+            span.to = std::min(span.to, std::max(t1, t2));
+        } else if (origin < lo || origin > hi) {
+            span = {inf, -inf};
+        }
+    };
+    clip(line.first.x, line.second.x - line.first.x, x_lo, x_hi);
+    clip(line.first.y, line.second.y - line.first.y, y_lo, y_hi);
+    return {span.from - span_margin, span.to + span_margin};
+}
+
+double SegmentIndex::squared_lower_bound(const Point2d &p, std::int64_t cx, std::int64_t cy,
+                                         std::int64_t ring) const {
+    const Grid &g = grid_;
+    const double x_lo = g.x0 + static_cast<double>(cx - ring) * g.size;
+    const double x_hi = g.x0 + static_cast<double>(cx + ring + 1) * g.size;
+    const double y_lo = g.y0 + static_cast<double>(cy - ring) * g.size;
+    const double y_hi = g.y0 + static_cast<double>(cy + ring + 1) * g.size;
+    const double d = std::min({p.x - x_lo, x_hi - p.x, p.y - y_lo, y_hi - p.y}) * (1.0 - ring_bound_margin) -
+                     slack_ - g.size * cell_border_rounding;
+    return d > 0.0 ? d * d * (1.0 - ring_bound_margin) : 0.0;
+}
+
+}  // namespace linerepair

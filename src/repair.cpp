@@ -22,15 +22,18 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
     PipelineStats stats;
     bool changed = true;
     TopologyBuffers buffers;
+    buffers.progress = progress;
     while (changed && stats.passes < std::max(max_passes, 1)) {
+        // Both stages tick once per distinct endpoint, of which there are
+        // at most two per segment.
         if (progress != nullptr) {
             progress->stage(progress_share::pass_start(stats.passes),
-                            progress_share::pass_middle(stats.passes), 0);
+                            progress_share::pass_middle(stats.passes), 2 * segments.size());
         }
         changed = snap_endpoints(segments, squared_threshold, buffers);
         if (progress != nullptr) {
             progress->stage(progress_share::pass_middle(stats.passes),
-                            progress_share::pass_start(stats.passes + 1), 0);
+                            progress_share::pass_start(stats.passes + 1), 2 * segments.size());
         }
         // Attachment runs in every pass, whether or not snapping changed.
         if (attach_dangling_ends(segments, squared_threshold, buffers, split_targets)) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "progress.h"
+
 namespace linerepair {
 namespace {
 
@@ -130,6 +132,9 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     bool any = false;
     std::size_t next_ref = 0;
     for (std::size_t k = 0; k < key_count; ++k) {
+        if (b.progress != nullptr) {
+            b.progress->tick();
+        }
         const std::uint32_t first_slot = refs[next_ref].slot;
         next_ref += static_cast<std::size_t>(degrees[k]);
         if (s.key_cluster[k] != no_item) {
@@ -368,6 +373,9 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     bool changed = false;
     std::size_t next_ref = 0;
     for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (b.progress != nullptr) {
+            b.progress->tick();
+        }
         const std::uint32_t slot = refs[next_ref].slot;
         next_ref += static_cast<std::size_t>(degrees[k]);
         if (degrees[k] != 1) {

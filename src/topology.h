@@ -16,6 +16,8 @@
 
 namespace linerepair {
 
+class Progress;
+
 // The fixed tolerances of attachment: an end within owner_tolerance of a
 // dangling point owns it; targets have a squared length of at least
 // min_target_squared_length; parameters strictly inside the split window
@@ -59,6 +61,8 @@ inline bool project_onto_target(const Point2d &p, const Segment &s, Projection &
 // reuse the allocations and the sorted keys of the first. A list changed by
 // anything but the stages must not be handed in with the same buffers.
 struct TopologyBuffers {
+    // Ticked once per key by both stages; null when nobody listens.
+    Progress *progress = nullptr;
     EndpointKeys keys;
     SegmentIndex index;
     ChangeLog changes;

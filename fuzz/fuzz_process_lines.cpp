@@ -144,7 +144,8 @@ Prediction predict(const std::vector<Line2d> &lines) {
     p.max_y = hi[1];
     const std::int64_t cols = hi[0] - lo[0] + 4;
     const std::int64_t rows = hi[1] - lo[1] + 4;
-    if (cols > INT32_MAX || rows > INT32_MAX) {
+    // A row of three bytes a pixel must stay addressable by an int.
+    if (cols > INT32_MAX / 3 || rows > INT32_MAX) {
         p.outcome = Outcome::LengthError;
         return p;
     }

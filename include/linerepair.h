@@ -117,8 +117,10 @@ LINEREPAIR_API void destroy_repair_processor(RepairProcessor *processor);
  *   std::out_of_range      a coordinate's truncation toward zero does not
  *                          fit a 32-bit signed integer;
  *   std::length_error      the coordinates spread so far that the drawing's
- *                          width or height (spread + 4) does not fit a
- *                          32-bit signed integer.
+ *                          height (spread + 4) does not fit a 32-bit signed
+ *                          integer, or its width is more than 715827882
+ *                          pixels (a row of three bytes a pixel would pass
+ *                          2147483647 bytes, which OpenCV cannot draw).
  * Each message names the record and the field, e.g. "lines[17].y2 is NaN".
  *
  * Refused during the repair, when the list outgrows 32-bit counts (input

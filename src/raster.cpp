@@ -82,14 +82,14 @@ struct Extreme {
 };
 
 void refuse_spread(const Extreme &low, const Extreme &high, const char *axis,
-                   const char *extent) {
+                   const char *extent, std::int64_t limit, const char *why) {
     const std::int64_t size = std::int64_t{high.value} - low.value + canvas_extra;
     throw std::length_error(
         field_label(low.record, low.field) + " = " + std::to_string(low.value) +
         " and " + field_label(high.record, high.field) + " = " +
         std::to_string(high.value) + " spread too far in " + axis +
         ": the drawing would be " + std::to_string(size) + " pixels " + extent +
-        ", more than 2147483647");
+        ", more than " + std::to_string(limit) + why);
 }
 
 // The pixel of a segment-coordinate point. check_lines bounds every spread
@@ -159,11 +159,15 @@ IntBox check_lines(const Line2d *lines, std::int32_t line_count) {
         }
     }
     constexpr std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
-    if (std::int64_t{high[0].value} - low[0].value + canvas_extra > int_max) {
-        refuse_spread(low[0], high[0], "x", "wide");
+    // OpenCV's drawing addresses a row's bytes with an int: a canvas row of
+    // more than 2^31 - 1 bytes (three per pixel) crashes cv::line.
+    constexpr std::int64_t max_cols = int_max / 3;
+    if (std::int64_t{high[0].value} - low[0].value + canvas_extra > max_cols) {
+        refuse_spread(low[0], high[0], "x", "wide", max_cols,
+                      " (a row of the drawing would exceed 2147483647 bytes)");
     }
     if (std::int64_t{high[1].value} - low[1].value + canvas_extra > int_max) {
-        refuse_spread(low[1], high[1], "y", "tall");
+        refuse_spread(low[1], high[1], "y", "tall", int_max, "");
     }
     return {low[0].value, low[1].value, high[0].value, high[1].value};
 }

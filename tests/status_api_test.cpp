@@ -76,11 +76,12 @@ const Refusal refusals[] = {
      "lines[0].x1 = 3000000000 does not fit a 32-bit integer after truncation", false},
     {"SpreadBeyondInt32", {{-2e9, 0, 2e9, 0}}, false, LINEREPAIR_TOO_LARGE,
      "lines[0].x1 = -2000000000 and lines[0].x2 = 2000000000 spread too far in x: the drawing "
-     "would be 4000000004 pixels wide, more than 2147483647",
+     "would be 4000000004 pixels wide, more than 715827882 (a row of the drawing would exceed "
+     "2147483647 bytes)",
      false},
-    // 2e9 + 4 pixels square fits int32 but no machine's memory.
-    {"DrawingLargerThanMemory", {{0, 0, 2e9, 2e9}}, false, LINEREPAIR_OUT_OF_MEMORY,
-     "the drawing would be 2000000004 by 2000000004 pixels", true},
+    // 7e8 + 4 by 2e9 + 4 pixels passes the size checks but fits no machine's memory.
+    {"DrawingLargerThanMemory", {{0, 0, 7e8, 2e9}}, false, LINEREPAIR_OUT_OF_MEMORY,
+     "the drawing would be 700000004 by 2000000004 pixels", true},
 };
 
 TEST(StatusInterface, RefusedInputGivesStatusAndMessage) {

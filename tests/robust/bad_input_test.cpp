@@ -79,12 +79,20 @@ std::vector<BadInputCase> bad_inputs() {
         {"SpreadOverflowsWidth", {{-2147483648.0, 0, 2147483647.0, 0}}, false, false,
          Refusal::LengthError,
          "lines[0].x1 = -2147483648 and lines[0].x2 = 2147483647 spread too far in x: "
-         "the drawing would be 4294967299 pixels wide, more than 2147483647"},
+         "the drawing would be 4294967299 pixels wide, more than 715827882 (a row of the drawing "
+         "would exceed 2147483647 bytes)"},
         // The two extremes in different records: both are named.
         {"SpreadOverflowsWidthAcrossRecords", {{-2147483648.0, 0, 0, 0}, {0, 0, 2147483647.0, 0}}, false,
          false, Refusal::LengthError,
          "lines[0].x1 = -2147483648 and lines[1].x2 = 2147483647 spread too far in x: "
-         "the drawing would be 4294967299 pixels wide, more than 2147483647"},
+         "the drawing would be 4294967299 pixels wide, more than 715827882 (a row of the drawing "
+         "would exceed 2147483647 bytes)"},
+        // 715827879 + 4 is the first width whose rows of three bytes a pixel
+        // OpenCV cannot address; it crashed cv::line.
+        {"SpreadOneTooWideForARow", {{0, 0, 715827879.0, 0}}, false, false, Refusal::LengthError,
+         "lines[0].x1 = 0 and lines[0].x2 = 715827879 spread too far in x: the drawing would be "
+         "715827883 pixels wide, more than 715827882 (a row of the drawing would exceed "
+         "2147483647 bytes)"},
         // 2147483644 - 0 + 4 is the first height that does not fit.
         {"SpreadOneTooTall", {{0, 0, 5, 5}, {0, 1, 0, 2147483644.0}}, false, false,
          Refusal::LengthError,
@@ -95,9 +103,10 @@ std::vector<BadInputCase> bad_inputs() {
          Refusal::LengthError,
          "lines[0].y1 = -1000 and lines[1].y1 = 2147482644 spread too far in y: "
          "the drawing would be 2147483648 pixels tall, more than 2147483647"},
-        {"CanvasLargerThanPhysicalMemory", {{0, 0, 2147483643.0, 2147483643.0}}, false, false,
+        // The widest and tallest canvas the checks let through.
+        {"CanvasLargerThanPhysicalMemory", {{0, 0, 715827878.0, 2147483643.0}}, false, false,
          Refusal::BadAlloc,
-         "the drawing would be 2147483647 by 2147483647 pixels and need 13835058042397261827 "
+         "the drawing would be 715827882 by 2147483647 pixels and need 4611686011984936962 "
          "bytes, more than the " + physical_memory_text() + " bytes of physical memory"},
     };
 }

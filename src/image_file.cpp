@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -17,12 +18,16 @@ struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 
-[[noreturn]] void refuse(const char *path, int error) {
+[[noreturn]] void refuse(const char *path, const std::string &reason) {
     std::string message = "could not write the debug image \"" + std::string(path) + "\"";
-    if (error != 0) {
-        message += ": " + std::generic_category().message(error);
+    if (!reason.empty()) {
+        message += ": " + reason;
     }
     throw ImageNotWritten(message);
+}
+
+[[noreturn]] void refuse(const char *path, int error) {
+    refuse(path, error != 0 ? std::generic_category().message(error) : std::string());
 }
 
 // imencode wants the extension with its dot; a path without one gets the
@@ -39,8 +44,23 @@ std::string extension_of(const std::string &path) {
 }  // namespace
 
 void write_image_checked(const char *path, const cv::Mat &image) {
+    const std::string extension = extension_of(path);
+    // OpenCV's own text for this case names neither the path nor the
+    // extension.
+    if (extension.empty()) {
+        refuse(path, "the path has no extension to choose an image format by");
+    }
+    if (!cv::haveImageWriter(path)) {
+        refuse(path, "no image writer for the extension \"" + extension + "\"");
+    }
     std::vector<uchar> bytes;
-    if (!cv::imencode(extension_of(path), image, bytes, std::vector<int>())) {
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(extension, image, bytes, std::vector<int>());
+    } catch (const cv::Exception &e) {
+        refuse(path, e.err);
+    }
+    if (!encoded) {
         refuse(path, 0);
     }
     errno = 0;

@@ -163,7 +163,7 @@ TEST(StatusInterface, ExceptionsMapToStatuses) {
 struct ImageFailure {
     const char *name;
     std::string (*make)(const TempDir &dir);
-    const char *reason;  // what follows the quoted path; null: OpenCV's own message
+    const char *reason;  // what follows the quoted path
 };
 
 const ImageFailure image_failures[] = {
@@ -178,7 +178,10 @@ const ImageFailure image_failures[] = {
          return path;
      },
      ": No space left on device"},
-    {"NoWriterForExtension", [](const TempDir &dir) { return dir.file("out.nowriter"); }, nullptr},
+    {"NoWriterForExtension", [](const TempDir &dir) { return dir.file("out.nowriter"); },
+     ": no image writer for the extension \".nowriter\""},
+    {"NoExtension", [](const TempDir &dir) { return dir.file("out"); },
+     ": the path has no extension to choose an image format by"},
 };
 
 TEST(StatusInterface, EveryFailedDebugImageWriteIsAnImageError) {
@@ -192,11 +195,7 @@ TEST(StatusInterface, EveryFailedDebugImageWriteIsAnImageError) {
         linerepair_result r;
         EXPECT_EQ(linerepair_repair(lines.data(), 2, &options, &r), LINEREPAIR_IMAGE_ERROR);
         expect_failed_result(r);
-        if (f.reason != nullptr) {
-            EXPECT_EQ(r.message, "could not write the debug image \"" + path + "\"" + f.reason);
-        } else {
-            EXPECT_NE(std::strstr(r.message, "could not find encoder"), nullptr) << r.message;
-        }
+        EXPECT_EQ(r.message, "could not write the debug image \"" + path + "\"" + f.reason);
     }
 }
 

@@ -161,8 +161,9 @@ def test_debug_image_accepts_str_and_path(tmp_path):
 
 @pytest.mark.parametrize("name,reason", [
     ("missing/d.png", "No such file or directory"),  # cv2.imwrite only returns False here
-    ("e.unknown", "could not find encoder"),
-], ids=["missing_directory", "unknown_extension"])
+    ("e.unknown", 'no image writer for the extension ".unknown"'),
+    ("noextension", "no extension to choose an image format by"),
+], ids=["missing_directory", "unknown_extension", "no_extension"])
 def test_a_debug_image_that_cannot_be_written_raises_os_error(tmp_path, name, reason):
     with pytest.raises(OSError, match=reason):
         linerepair.repair([(0, 0, 10, 0)], debug_image=tmp_path / name)

@@ -213,11 +213,14 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     std::uint32_t first[few_points];
     std::int32_t counts[few_points] = {};
     std::size_t distinct = 0;
-    std::uint32_t last = 0;
+    // The rank last seen at first ends and at second ends: copies drawn
+    // either way round repeat them, and the search below is then skipped.
+    std::uint32_t last[2] = {0, 0};
     slot_key_.resize(slots);
     for (std::uint32_t slot = 0; slot < slots; ++slot) {
         const Point2d p = slot_point(segments, slot);
-        if (distinct == 0 || !key_equal(points[last], p)) {
+        std::uint32_t &rank = last[slot % 2];
+        if (distinct == 0 || !key_equal(points[rank], p)) {
             if (std::isnan(p.x) || std::isnan(p.y)) {
                 return false;
             }
@@ -235,10 +238,10 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
                 first[distinct] = slot;
                 ++distinct;
             }
-            last = k;
+            rank = k;
         }
-        ++counts[last];
-        slot_key_[slot] = last;
+        ++counts[rank];
+        slot_key_[slot] = rank;
     }
     // Key order of the few, by an insertion sort of at most eight entries.
     std::uint32_t order[few_points];
@@ -260,8 +263,14 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
         first_slots_[k] = first[order[k]];
         key_of_rank[order[k]] = k;
     }
-    for (std::uint32_t &key : slot_key_) {
-        key = key_of_rank[key];
+    bool ranks_are_keys = true;
+    for (std::uint32_t k = 0; k < distinct; ++k) {
+        ranks_are_keys = ranks_are_keys && key_of_rank[k] == k;
+    }
+    if (!ranks_are_keys) {
+        for (std::uint32_t &key : slot_key_) {
+            key = key_of_rank[key];
+        }
     }
     few_ = true;
     std::vector<EndpointRef>().swap(refs_);

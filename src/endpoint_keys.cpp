@@ -202,6 +202,81 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
 
 }  // namespace
 
+bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
+    const std::size_t slots = 2 * segments.size();
+    // Short lists sort as quickly; NaN, equal to nothing, would take a
+    // point of its own per slot and has no order among the few.
+    if (slots < sort_minimum) {
+        return false;
+    }
+    Point2d points[few_points];
+    std::uint32_t first[few_points];
+    std::int32_t counts[few_points] = {};
+    std::size_t distinct = 0;
+    // The rank last seen at first ends and at second ends: copies drawn
+    // either way round repeat them, and the search below is then skipped.
+    std::uint32_t last[2] = {0, 0};
+    slot_key_.resize(slots);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        const Point2d p = slot_point(segments, slot);
+        std::uint32_t &rank = last[slot % 2];
+        if (distinct == 0 || !key_equal(points[rank], p)) {
+            if (std::isnan(p.x) || std::isnan(p.y)) {
+                return false;
+            }
+            std::uint32_t k = 0;
+            while (k < distinct && !key_equal(points[k], p)) {
+                ++k;
+            }
+            if (k == distinct) {
+                if (distinct == few_points) {
+                    return false;
+                }
+                // Slot order: the first slot of a point is its lowest, and
+                // its value the one the ordered set keeps.
+                points[distinct] = p;
+                first[distinct] = slot;
+                ++distinct;
+            }
+            rank = k;
+        }
+        ++counts[rank];
+        slot_key_[slot] = rank;
+    }
+    // Key order of the few, by an insertion sort of at most eight entries.
+    std::uint32_t order[few_points];
+    for (std::uint32_t k = 0; k < distinct; ++k) {
+        order[k] = k;
+    }
+    for (std::size_t k = 1; k < distinct; ++k) {
+        for (std::size_t j = k; j > 0 && RefLess()({points[order[j]], 0}, {points[order[j - 1]], 0}); --j) {
+            std::swap(order[j], order[j - 1]);
+        }
+    }
+    std::uint32_t key_of_rank[few_points];
+    points_.resize(distinct);
+    degrees_.resize(distinct);
+    first_slots_.resize(distinct);
+    for (std::uint32_t k = 0; k < distinct; ++k) {
+        points_[k] = points[order[k]];
+        degrees_[k] = counts[order[k]];
+        first_slots_[k] = first[order[k]];
+        key_of_rank[order[k]] = k;
+    }
+    bool ranks_are_keys = true;
+    for (std::uint32_t k = 0; k < distinct; ++k) {
+        ranks_are_keys = ranks_are_keys && key_of_rank[k] == k;
+    }
+    if (!ranks_are_keys) {
+        for (std::uint32_t &key : slot_key_) {
+            key = key_of_rank[key];
+        }
+    }
+    few_ = true;
+    std::vector<EndpointRef>().swap(refs_);
+    return true;
+}
+
 bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
     check_index_range(segments.size());
     // Nothing rewritten since the keys were derived: they are current.
@@ -211,7 +286,17 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
     }
     auto &refs = refs_;
     const std::size_t slots = 2 * segments.size();
-    if (!refs_valid_ || tracked_segments_ != segments.size()) {
+    // Few points are derived again whole: one sweep of the list costs less
+    // than keeping refs to merge into.
+    if (!refs_valid_ || tracked_segments_ != segments.size() || few_) {
+        if (derive_few(segments)) {
+            rewritten_.clear();
+            refs_valid_ = true;
+            tracked_segments_ = segments.size();
+            ++version_;
+            return true;
+        }
+        few_ = false;
         refs.resize(slots);
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
             refs[slot] = {slot_point(segments, slot), slot};
@@ -260,11 +345,13 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
     ++version_;
     points_.clear();
     degrees_.clear();
+    first_slots_.clear();
     slot_key_.resize(refs.size());
     for (std::size_t r = 0; r < refs.size(); ++r) {
         if (r == 0 || !key_equal(refs[r].point, points_.back())) {
             points_.push_back(refs[r].point);
             degrees_.push_back(0);
+            first_slots_.push_back(refs[r].slot);
         }
         ++degrees_.back();
         slot_key_[refs[r].slot] = static_cast<std::uint32_t>(points_.size() - 1);

@@ -39,13 +39,19 @@ public:
 
     // Changes whenever the keys are derived again.
     std::uint64_t version() const { return version_; }
-    const std::vector<EndpointRef> &refs() const { return refs_; }
     const std::vector<Point2d> &points() const { return points_; }
     const std::vector<std::int32_t> &degrees() const { return degrees_; }
+    // The lowest slot that holds key k.
+    std::uint32_t first_slot(std::size_t k) const { return first_slots_[k]; }
     std::uint32_t key_of_slot(std::size_t slot) const { return slot_key_[slot]; }
 
 private:
-    std::vector<EndpointRef> refs_;
+    // Copies of a few segments: the keys straight from the list, without
+    // refs to sort. False, with nothing changed, for any other list.
+    bool derive_few(const std::vector<Segment> &segments);
+
+    std::vector<EndpointRef> refs_;  // empty while few_
+    bool few_ = false;
     std::vector<EndpointRef> fresh_refs_;
     std::vector<std::uint32_t> sort_counts_;
     std::vector<std::uint32_t> rewritten_;
@@ -56,6 +62,7 @@ private:
 
     std::vector<Point2d> points_;
     std::vector<std::int32_t> degrees_;
+    std::vector<std::uint32_t> first_slots_;
     std::vector<std::uint32_t> slot_key_;
 };
 

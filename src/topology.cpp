@@ -80,8 +80,6 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     prepare_passes(segments, squared_threshold, b);
     b.keys.refresh(segments);
     const std::vector<Point2d> &keys = b.keys.points();
-    const std::vector<EndpointKeys::EndpointRef> &refs = b.keys.refs();
-    const std::vector<std::int32_t> &degrees = b.keys.degrees();
     const std::size_t key_count = keys.size();
     TopologyBuffers::Snapping &s = b.snapping;
 
@@ -130,13 +128,11 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     s.centroids.clear();
     std::vector<std::uint32_t> &members = s.members;
     bool any = false;
-    std::size_t next_ref = 0;
     for (std::size_t k = 0; k < key_count; ++k) {
         if (b.progress != nullptr) {
             b.progress->tick();
         }
-        const std::uint32_t first_slot = refs[next_ref].slot;
-        next_ref += static_cast<std::size_t>(degrees[k]);
+        const std::uint32_t first_slot = b.keys.first_slot(k);
         if (s.key_cluster[k] != no_item) {
             continue;
         }
@@ -360,7 +356,6 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     // The keys stay as the stage found them: the dangling list is fixed
     // before the first attachment.
     const std::vector<Point2d> &keys = b.keys.points();
-    const std::vector<EndpointKeys::EndpointRef> &refs = b.keys.refs();
     const std::vector<std::int32_t> &degrees = b.keys.degrees();
 
     // Built at the first search: a list without dangling ends (copies of
@@ -371,13 +366,11 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     a.stamp = 0;
 
     bool changed = false;
-    std::size_t next_ref = 0;
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (b.progress != nullptr) {
             b.progress->tick();
         }
-        const std::uint32_t slot = refs[next_ref].slot;
-        next_ref += static_cast<std::size_t>(degrees[k]);
+        const std::uint32_t slot = b.keys.first_slot(k);
         if (degrees[k] != 1) {
             continue;
         }

@@ -438,6 +438,31 @@ TEST(Differential, CrowdedFamiliesMatch) {
     }
 }
 
+// Copies of one segment hold few distinct points, whose keys skip the
+// sorted refs; stubs cut the copies and an end near theirs snaps, so the
+// lists pass from few points to many within one run, in either direction
+// of the copies.
+TEST(Differential, CopiesThatGainPointsMatch) {
+    for (int stubs = 0; stubs <= 6; ++stubs) {
+        for (const bool snapping_end : {false, true}) {
+            Case c;
+            c.threshold = 3.0;
+            for (int i = 0; i < 40; ++i) {
+                c.lines.push_back(i % 3 == 0 ? Line2d{10.0, 0.0, 0.0, 0.0} : Line2d{0.0, 0.0, 10.0, 0.0});
+            }
+            for (int k = 0; k < stubs; ++k) {
+                const double x = 1.5 + 1.25 * k;
+                c.lines.push_back({x, 1.0 + 0.25 * k, x, 6.0});
+            }
+            if (snapping_end) {
+                c.lines.push_back({0.5, 0.5, -5.0, -5.0});
+            }
+            const std::string what = stage_mismatch(c);
+            EXPECT_TRUE(what.empty()) << what << " (" << stubs << " stubs)";
+        }
+    }
+}
+
 TEST(Differential, TrimmingMatchesOrderedMapLookup) {
     std::mt19937_64 rng(env_number("LINEREPAIR_DIFF_SEED", 20261222) + 3);
     std::uniform_int_distribution<int> coord(-12, 12);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "progress.h"
 #include "segment_grid.h"
 
 namespace linerepair {
@@ -140,7 +141,7 @@ bool sort_few_points(std::vector<EndpointKeys::EndpointRef> &refs) {
 // truncation never reverse an order, and +0.0 and -0.0 land together), so
 // sorting each strip on its own completes the order.
 void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
-               std::vector<std::uint32_t> &counts) {
+               std::vector<std::uint32_t> &counts, Progress *progress) {
     if (refs.size() < sort_minimum) {
         std::sort(refs.begin(), refs.end(), RefLess());
         return;
@@ -192,6 +193,9 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
         const auto to = refs.begin() + static_cast<std::ptrdiff_t>(end);
         if (end - begin > 1 && !std::is_sorted(from, to, RefLess())) {
             std::sort(from, to, RefLess());
+        }
+        if (progress != nullptr) {
+            progress->pulse();
         }
         begin = end;
     }
@@ -277,7 +281,7 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     return true;
 }
 
-bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
+bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress *progress) {
     check_index_range(segments.size());
     // Nothing rewritten since the keys were derived: they are current.
     if (refs_valid_ && tracked_segments_ == segments.size() && rewritten_.empty() &&
@@ -301,7 +305,7 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
             refs[slot] = {slot_point(segments, slot), slot};
         }
-        sort_refs(refs, sort_counts_);
+        sort_refs(refs, sort_counts_, progress);
     } else if (!rewritten_.empty()) {
         // Marking and then scanning the marks yields the rewritten slots
         // once each and in slot order, in one sequential sweep instead of
@@ -316,7 +320,7 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments) {
                 fresh_refs_.push_back({slot_point(segments, slot), slot});
             }
         }
-        sort_refs(fresh_refs_, sort_counts_);
+        sort_refs(fresh_refs_, sort_counts_, progress);
         std::size_t kept = 0;
         for (std::size_t r = 0; r < refs.size(); ++r) {
             if (rewritten_mark_[refs[r].slot] == 0) {

@@ -11,6 +11,8 @@
 
 namespace linerepair {
 
+class Progress;
+
 class EndpointKeys {
 public:
     struct EndpointRef {
@@ -35,7 +37,8 @@ public:
     // equal keys is the value the ordered set would have kept), up to date
     // with the list, and derives the distinct keys, their degrees and every
     // slot's key. Returns false when they were current already.
-    bool refresh(const std::vector<Segment> &segments);
+    // progress, when not null, is pulsed while the refs are sorted.
+    bool refresh(const std::vector<Segment> &segments, Progress *progress = nullptr);
 
     // Changes whenever the keys are derived again.
     std::uint64_t version() const { return version_; }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "progress.h"
+
 namespace linerepair {
 namespace {
 
@@ -88,7 +90,8 @@ Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
     return grid;
 }
 
-void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, WorkCounts &work) {
+void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, WorkCounts &work,
+                         Progress *progress) {
     const Extent extent = extent_of(segments);
     const double scale = extent.scale();
     grid_ = make_grid(extent, std::max({minimum_cell, scale * minimum_cell_fraction,
@@ -102,6 +105,9 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     // hold is refused before anything is written.
     std::vector<std::uint64_t> counts(grid_.cell_count() + 1, 0);
     for (const Segment &s : segments) {
+        if (progress != nullptr) {
+            progress->pulse();
+        }
         for_each_band_cell(grid_, band_, s, [&counts](std::size_t c) { ++counts[c + 1]; });
     }
     for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
@@ -113,6 +119,9 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     items_.resize(start_.back());
     extra_head_.assign(start_.begin(), start_.end() - 1);
     for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (progress != nullptr) {
+            progress->pulse();
+        }
         for_each_band_cell(grid_, band_, segments[i], [this, i](std::size_t c) {
             items_[extra_head_[c]++] = static_cast<std::uint32_t>(i);
         });

@@ -15,6 +15,8 @@
 
 namespace linerepair {
 
+class Progress;
+
 constexpr std::uint32_t no_item = std::numeric_limits<std::uint32_t>::max();
 
 // Rounding of cell boundaries and projections is far below this fraction
@@ -156,7 +158,9 @@ public:
 
     // Registers every segment; the band is widened by owner_band so that a
     // segment with an end within reach of a point lists in the point's cell.
-    void build(const std::vector<Segment> &segments, double owner_band, WorkCounts &work);
+    // progress, when not null, is pulsed once per segment of each sweep.
+    void build(const std::vector<Segment> &segments, double owner_band, WorkCounts &work,
+               Progress *progress = nullptr);
 
     // Segment `index` moved: registers it where it lies now.
     void add(const std::vector<Segment> &segments, std::uint32_t index, WorkCounts &work);

@@ -78,7 +78,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         return false;
     }
     prepare_passes(segments, squared_threshold, b);
-    b.keys.refresh(segments);
+    b.keys.refresh(segments, b.progress);
     const std::vector<Point2d> &keys = b.keys.points();
     const std::size_t key_count = keys.size();
     TopologyBuffers::Snapping &s = b.snapping;
@@ -187,6 +187,9 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         return false;
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (b.progress != nullptr) {
+            b.progress->pulse();
+        }
         const std::uint32_t first = s.key_cluster[b.keys.key_of_slot(2 * i)];
         const std::uint32_t second = s.key_cluster[b.keys.key_of_slot(2 * i + 1)];
         if (first == no_item && second == no_item) {
@@ -351,7 +354,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     }
     prepare_passes(segments, squared_threshold, b);
     if (b.keys.has_rewritten() || !b.keys.tracks(segments.size())) {
-        b.keys.refresh(segments);
+        b.keys.refresh(segments, b.progress);
     }
     // The keys stay as the stage found them: the dangling list is fixed
     // before the first attachment.
@@ -379,7 +382,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
             continue;
         }
         if (!index.ready()) {
-            index.build(segments, owner_band, b.work);
+            index.build(segments, owner_band, b.work, b.progress);
         }
         bool effect = false;
         bool found_any = false;

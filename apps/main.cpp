@@ -388,9 +388,16 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     }
     // After the repair, which refuses non-finite coordinates, so the
     // extent is a number.
-    if (!list.lines.empty() && std::fabs(options.threshold) > drawing_extent(list.lines)) {
-        console.warning(source_name + ": the threshold " + format_double(options.threshold) +
-                        " is larger than the drawing (" + format_double(drawing_extent(list.lines)) +
+    // The library uses only the square of the threshold, so -t -5 is 5.
+    const double distance = std::fabs(options.threshold);
+    if (!list.lines.empty() && distance > drawing_extent(list.lines)) {
+        const std::string threshold =
+            std::isinf(distance) ? std::string("the threshold is infinite,")
+            : options.threshold < 0.0
+                ? "the threshold " + format_double(distance) + " (-t " + format_double(options.threshold) + ") is"
+                : "the threshold " + format_double(distance) + " is";
+        console.warning(source_name + ": " + threshold + " larger than the drawing (" +
+                        format_double(drawing_extent(list.lines)) +
                         " across): snapping may have merged it into a few points");
     }
     if (debug_file) {
@@ -655,7 +662,15 @@ int main(int argc, char **argv) {
     app.add_option("--out-dir", options.out_dir,
                    "Directory for the outputs of several inputs (one file per input, same name)");
     app.add_option("-t,--threshold", options.threshold,
-                   "Snapping and attachment distance in pixels (the last one given counts)")
+                   "Snapping and attachment distance in pixels (the last one given counts); a "
+                   "negative one acts as its absolute value, nan disables snapping")
+        ->check(CLI::Validator(
+            // CLI11 reads an empty value as 0, which would silently disable snapping.
+            [](std::string &value) {
+                return value.find_first_not_of(" \t") == std::string::npos ? std::string("needs a number")
+                                                                          : std::string();
+            },
+            ""))
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--input-format", options.input_format,

@@ -246,6 +246,8 @@ USAGE = [
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
     ("zero jobs", ["{plan}", "-j", "0"]),
     ("threshold not a number", ["{plan}", "-t", "three"]),
+    ("threshold empty", ["{plan}", "-t", ""]),
+    ("threshold blank", ["{plan}", "--threshold=  "]),
     ("batch preview without {name}", ["{plan}", "--out-dir", "d", "--preview", "p.png"]),
     ("two inputs, one output name", ["{plan}", "sub/{plan_name}", "--out-dir", "d"]),
 ]
@@ -618,11 +620,17 @@ def test_the_last_threshold_wins_and_a_huge_one_is_warned_about(tmp_path):
     only_nan = run(source, "--format", "csv", "-t", "nan")
     assert last_nan.returncode == 0 and last_nan.stdout == only_nan.stdout
     assert last_nan.stderr == b""
-    collapsed = run(source, "--format", "csv", "-t", "inf")
-    assert collapsed.returncode == 0
-    assert "linerepair: warning: " + str(source) + ": the threshold inf is larger than the drawing (30 across)" \
-        in collapsed.stderr.decode()
+    for t in ["inf", "-inf"]:
+        collapsed = run(source, "--format", "csv", "-t", t)
+        assert collapsed.returncode == 0
+        assert "linerepair: warning: " + str(source) + ": the threshold is infinite, larger than the drawing (30 across)" \
+            in collapsed.stderr.decode()
     assert run(source, "--format", "csv", "-t", "inf", "--quiet").stderr == b""
+    # Only the square of the threshold counts: a negative one is its absolute value.
+    negative = run(source, "--format", "csv", "-t", "-50")
+    assert negative.stdout == run(source, "--format", "csv", "-t", "50", "-q").stdout
+    assert "the threshold 50 (-t -50) is larger than the drawing (30 across)" in negative.stderr.decode()
+    assert run(source, "--format", "csv", "-t", "-1").stdout == run(source, "--format", "csv", "-t", "1").stdout
 
 
 def test_name_is_replaced_everywhere_in_a_path(tmp_path):

@@ -19,12 +19,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -502,6 +503,38 @@ std::string with_name(std::string pattern, const std::string &name) {
     return pattern;
 }
 
+// What makes two paths one file: device and inode for a regular file
+// that exists, else the resolved path of one not yet there. Devices and
+// pipes have none: they are written in place and may well be shared.
+using FileIdentity = std::tuple<dev_t, ino_t, std::string>;
+
+std::optional<FileIdentity> identity_of_descriptor(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        return FileIdentity{info.st_dev, info.st_ino, std::string()};
+    }
+    return std::nullopt;
+}
+
+std::optional<FileIdentity> identity_of(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISREG(info.st_mode)) {
+            return FileIdentity{info.st_dev, info.st_ino, std::string()};
+        }
+        return std::nullopt;
+    }
+    // Absolute first: weakly_canonical leaves a relative name whose first
+    // part does not exist as it is.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error) {
+        resolved = absolute.lexically_normal();
+    }
+    return FileIdentity{0, 0, resolved.string()};
+}
+
 void check_image_path(const std::string &path, const char *option, bool batch) {
     if (batch && !path.empty() && path.find(name_placeholder) == std::string::npos) {
         throw UsageError(std::string(option) + " with several inputs needs {name} in the path, e.g. "
@@ -535,8 +568,27 @@ std::vector<Job> plan_jobs(const Options &options) {
         throw UsageError("--preview must name a .png or .svg file");
     }
 
+    // Every input is read before its outputs are written, but an output
+    // that is an input (by another name, a link, or a later batch entry)
+    // would replace what the user asked to repair.
+    std::map<FileIdentity, std::string> inputs;
+    for (const std::string &input : options.inputs) {
+        const std::optional<FileIdentity> id =
+            input == "-" ? identity_of_descriptor(STDIN_FILENO) : identity_of(input);
+        if (id) {
+            inputs.emplace(*id, input == "-" ? std::string(standard_input_name) : "the input " + input);
+        }
+    }
+    if (!options.no_output && (options.output.empty() || options.output == "-") && options.out_dir.empty()) {
+        if (const std::optional<FileIdentity> id = identity_of_descriptor(STDOUT_FILENO)) {
+            if (const auto same = inputs.find(*id); same != inputs.end()) {
+                throw UsageError("standard output is the same file as " + same->second + ": refusing to overwrite it");
+            }
+        }
+    }
+    std::map<FileIdentity, std::string> targets;
+
     std::vector<Job> jobs;
-    std::set<std::string> targets;
     for (const std::string &input : options.inputs) {
         if (batch && input == "-") {
             throw UsageError("standard input cannot be part of a batch");
@@ -576,9 +628,25 @@ std::vector<Job> plan_jobs(const Options &options) {
         }
         job.debug_image = with_name(options.debug_image, name);
         job.preview = with_name(options.preview, name);
-        for (const std::string *path : {&job.output, &job.debug_image, &job.preview}) {
-            if (!path->empty() && *path != "-" && !is_device_or_pipe(*path) && !targets.insert(*path).second) {
-                throw UsageError("two outputs would be written to " + *path);
+        const std::pair<const std::string *, const char *> outputs[] = {
+            {&job.output, batch ? "--out-dir output" : "-o"},
+            {&job.debug_image, "--debug-image"},
+            {&job.preview, "--preview"}};
+        for (const auto &[path, option] : outputs) {
+            if (path->empty() || *path == "-") {
+                continue;
+            }
+            const std::optional<FileIdentity> id = identity_of(*path);
+            if (!id) {
+                continue;
+            }
+            if (const auto same = inputs.find(*id); same != inputs.end()) {
+                throw UsageError(std::string(option) + " " + *path + " is the same file as " + same->second +
+                                 ": refusing to overwrite it");
+            }
+            if (const auto [other, fresh] = targets.emplace(*id, *path); !fresh) {
+                throw UsageError("two outputs would be written to " +
+                                 (other->second == *path ? *path : other->second + " and " + *path));
             }
         }
         if (job.output == "-" && job.output_format == Format::lines && isatty(STDOUT_FILENO)) {

@@ -250,6 +250,7 @@ USAGE = [
     ("threshold blank", ["{plan}", "--threshold=  "]),
     ("batch preview without {name}", ["{plan}", "--out-dir", "d", "--preview", "p.png"]),
     ("two inputs, one output name", ["{plan}", "sub/{plan_name}", "--out-dir", "d"]),
+    ("two outputs, one file by two names", ["{plan}", "-o", "./p.svg", "--output-format", "csv", "--preview", "p.svg"]),
 ]
 
 
@@ -288,6 +289,44 @@ def test_output_through_a_symlink_replaces_the_linked_file(tmp_path):
     assert run(PLAN, "-o", tmp_path / "link.csv").returncode == 0
     assert (tmp_path / "link.csv").is_symlink()
     assert real.read_text().startswith("x1,y1,x2,y2\n")
+
+
+# (what is wrong, arguments, standard input from / standard output appended
+# to, expected message): outputs that are an input by some name.
+ONTO_AN_INPUT = [
+    ("-o onto the input", ["in.csv", "-o", "./in.csv"], None, None, "-o ./in.csv is the same file as the input in.csv"),
+    ("-o onto a hard link", ["in.csv", "-o", "hard.csv"], None, None, "-o hard.csv is the same file as the input in.csv"),
+    ("preview onto the input", ["in.svg", "--input-format", "csv", "--preview", "in.svg", "-o", "/dev/null"], None, None,
+     "--preview in.svg is the same file as the input in.svg"),
+    ("preview through a symlink", ["in.svg", "--input-format", "csv", "--preview", "link.svg", "--no-output"], None, None,
+     "--preview link.svg is the same file as the input in.svg"),
+    ("debug image onto the input", ["in.png", "--input-format", "csv", "--debug-image", "in.png", "--no-output"], None, None,
+     "--debug-image in.png is the same file as the input in.png"),
+    ("batch output onto another input", ["in.csv", "d/a.csv", "--out-dir", "d"], None, None,
+     "--out-dir output d/a.csv is the same file as the input d/a.csv"),
+    ("-o onto redirected standard input", ["-", "--format", "csv", "-o", "in.csv"], "in.csv", None,
+     "-o in.csv is the same file as standard input"),
+    ("standard output appended to the input", ["in.csv", "--format", "csv"], None, "in.csv",
+     "standard output is the same file as the input in.csv"),
+]
+
+
+@pytest.mark.parametrize("args,stdin,stdout,message", [c[1:] for c in ONTO_AN_INPUT], ids=[c[0] for c in ONTO_AN_INPUT])
+def test_an_output_that_is_an_input_is_refused(tmp_path, args, stdin, stdout, message):
+    square = "0,0,100,0\n100,0,100,100\n100,100,0,100\n0,100,0,0\n"
+    for name in ["in.csv", "in.svg", "in.png", "d/a.csv"]:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(square)
+    os.link(tmp_path / "in.csv", tmp_path / "hard.csv")
+    (tmp_path / "link.svg").symlink_to("in.svg")
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    with open(tmp_path / (stdin or "in.csv"), "rb") as source, open(tmp_path / (stdout or "out"), "ab") as sink:
+        done = subprocess.run([CLI, *args], cwd=tmp_path, stdin=source, stdout=sink, stderr=subprocess.PIPE,
+                              timeout=120)
+    (tmp_path / "out").unlink(missing_ok=True)
+    assert done.returncode == 2
+    assert done.stderr.decode().startswith("linerepair: " + message + ": refusing to overwrite it\n")
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
 
 
 def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path, plan_result):

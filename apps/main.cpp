@@ -346,9 +346,20 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
                        " without geometry skipped");
     }
 
+    // Every output is set up before the repair, so that one that cannot be
+    // written (a write-protected file, a missing directory) fails the file
+    // at once instead of after a long call.
     std::optional<PendingFile> debug_file;
     if (!job.debug_image.empty()) {
         debug_file.emplace(job.debug_image, PendingFile::Access::path);
+    }
+    std::optional<PendingFile> output_file;
+    if (!job.output.empty() && job.output != "-") {
+        output_file.emplace(job.output, PendingFile::Access::descriptor);
+    }
+    std::optional<PendingFile> preview_file;
+    if (!job.preview.empty()) {
+        preview_file.emplace(job.preview, PendingFile::Access::descriptor);
     }
     const bool carry = !list.carried.empty() && !job.output.empty() && job.output_format == list.format;
     if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
@@ -414,17 +425,13 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     counts.passes = repair.result.passes;
     counts.converged = repair.result.converged != 0;
 
-    std::optional<PendingFile> output_file;
-    if (!job.output.empty() && job.output != "-") {
-        output_file.emplace(job.output, PendingFile::Access::descriptor);
+    if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);
         write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
                        repair.result.sources);
     }
 
-    std::optional<PendingFile> preview_file;
-    if (!job.preview.empty()) {
-        preview_file.emplace(job.preview, PendingFile::Access::descriptor);
+    if (preview_file) {
         const PreviewKind kind = ends_with(job.preview, ".svg") ? PreviewKind::svg : PreviewKind::png;
         DescriptorSink sink(preview_file->fd(), job.preview);
         try {

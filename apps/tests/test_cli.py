@@ -224,6 +224,37 @@ def test_permission_denied_is_named():
         shutil.rmtree(shared)
 
 
+@pytest.mark.skipif(os.geteuid() == 0 and not shutil.which("setpriv"), reason="root needs to become another user")
+def test_a_write_protected_target_is_kept_as_cp_keeps_it():
+    # Renaming over it would need only the directory's permission.
+    shared = Path(tempfile.mkdtemp())
+    try:
+        shared.chmod(0o777)
+        source = shared / "s.csv"
+        source.write_text("0,0,10,0\n")
+        protected = [shared / "ro.csv", shared / "ro.png"]
+        for path in protected:
+            path.write_text("old\n")
+            if os.geteuid() == 0:
+                os.chown(path, 65534, 65534)
+            path.chmod(0o444)
+        runner = as_nobody if os.geteuid() == 0 else run
+        for target, args in [(protected[0], ["-o", protected[0]]),
+                             (protected[1], ["--no-output", "--preview", shared / "p.svg", "--debug-image", protected[1]])]:
+            done = runner(source, *args)
+            assert done.returncode == 1
+            assert f"linerepair: {target}: cannot write: Permission denied" in done.stderr.decode()
+            assert sorted(p.name for p in shared.iterdir()) == ["ro.csv", "ro.png", "s.csv"]
+            assert target.read_text() == "old\n"
+        # Root may write any file: it replaces it, as cp does, keeping the mode.
+        if os.geteuid() == 0:
+            assert run(source, "-o", protected[0]).returncode == 0
+            assert protected[0].read_text().startswith("x1,y1,x2,y2\n")
+            assert stat.S_IMODE(protected[0].stat().st_mode) == 0o444
+    finally:
+        shutil.rmtree(shared)
+
+
 def test_a_missing_input_is_reported(tmp_path):
     done = run(tmp_path / "absent.csv", "-o", tmp_path / "out.csv")
     assert done.returncode == 1

@@ -129,7 +129,9 @@ MALFORMED = [
     ("arity.json", "[[0, 0, 1, 1], [0, 0, 1]]", "arity.json: [1]: expected [x1, y1, x2, y2], found an array of 3"),
     ("text.json", '[[0, 0, "1", 1]]', "text.json: [0][2] is string, not a number"),
     ("object.json", '{"lines": []}', "object.json: expected an array"),
-    ("overflow.json", "[[0, 0, 1e999, 1]]", "overflow.json: number overflow"),
+    ("overflow.json", "[[0, 0, 1, 1],\n [0, 0, 1e999, 1]]", "overflow.json: line 2, column 9: [1][2] (x2) = 1e999 is beyond the largest double"),
+    ("overflow.geojson", '{"type": "LineString", "coordinates": [[0, 0], [1e400, 1]]}',
+     "overflow.geojson: line 1, column 49: coordinates[1][0] = 1e400 is beyond the largest double"),
     ("far.json", "[[0, 0, 1, 1], [0, 1.7976931348623157e308, 1, 1]]",
      "far.json: [1][1] (y1) = 1.7976931348623157e+308 does not fit"),
     ("points.geojson", '{"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": {"type": "Point", "coordinates": [0, 0]}}]}',
@@ -148,7 +150,10 @@ MALFORMED = [
     ("nul.csv", b"0,0,1,1\n0,0\x00,1,1\n", "nul.csv:2: field 2 ('0\\0') is not a number"),
     ("escape.csv", "0,0,1,\x1b[31mred\n", "escape.csv:1: field 4 ('\\x1b[31mred') is not a number"),
     ("long.csv", "0,0,1," + "9" * 10_000_000 + "\n", "long.csv:1: field 4 ('" + "9" * 40 + "...') is beyond the largest double"),
-    ("long.json", "[[0, 0, 1, " + "1" * 10_000_000 + "x]]", "long.json: number overflow parsing '" + "1" * 30),
+    ("long.json", "[[0, 0, 1, " + "1" * 10_000_000 + "x]]", "long.json: line 1, column 12: [0][3] (y2) = " + "1" * 40 + "... is beyond"),
+    # nlohmann-json alone would take a NUL for the end of the input.
+    ("nul_after.json", b"[[0, 0, 10, 0]]\n\0garbage", "nul_after.json: line 2, column 1: trailing content after the document: a NUL byte"),
+    ("nul_inside.json", b"[[0, 0, \0, 10, 0]]", "nul_inside.json: line 1, column 9: a NUL byte inside the document"),
 ]
 
 

@@ -438,6 +438,8 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
             write_preview(sink, kind, list.lines, repaired, counts.out, options.preview_width);
         } catch (const cv::Exception &e) {
             throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.msg);
+        } catch (const PreviewError &e) {
+            throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.what());
         }
     }
 
@@ -759,9 +761,11 @@ int main(int argc, char **argv) {
     app.add_option("--preview", options.preview,
                    "Write a preview picture, .png or .svg ({name} = input name in batches)");
     app.add_option("--preview-width", options.preview_width,
-                   "Scale the whole preview to this many pixels wide, at most " +
-                       std::to_string(preview_max_side) + " (default: one pixel per unit)")
-        ->check(CLI::Range(1, preview_max_side));
+                   "Scale the whole preview to this many pixels wide, from " + std::to_string(preview_min_width) +
+                       " (its margins and one pixel) to " + std::to_string(preview_max_side) +
+                       " (default: one pixel per unit, scaled down to fit " +
+                       std::to_string(preview_default_side) + " pixels)")
+        ->check(CLI::Range(preview_min_width, preview_max_side));
     app.add_flag("--drop-points", options.drop_points,
                  "Leave out records whose two ends are equal (segments snapping collapsed)");
     app.add_flag("--stats", options.stats,

@@ -277,6 +277,7 @@ USAGE = [
     ("standard input without a format", ["-"]),
     ("--no-output with -o", ["{plan}", "--no-output", "-o", "x.csv"]),
     ("preview wider than the largest", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "16385"]),
+    ("preview narrower than its margins", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "24"]),
     ("--quiet with --verbose", ["{plan}", "-q", "-v"]),
     ("preview neither png nor svg", ["{plan}", "-o", "x.csv", "--preview", "p.jpg"]),
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
@@ -600,13 +601,33 @@ def test_a_wide_preview_draws_the_whole_drawing(tmp_path):
     assert not (image[:, 8200:width - 30] == 255).all()
 
 
-def test_a_preview_taller_than_the_largest_side_is_refused(tmp_path):
-    source = tmp_path / "tall.csv"
-    source.write_text("0,0,0,1000\n0,0,10,0\n")
-    done = run(source, "--no-output", "--preview", tmp_path / "p.png", "--preview-width", "1000")
-    assert done.returncode == 1
-    assert "taller than 16384" in done.stderr.decode()
-    assert list(tmp_path.iterdir()) == [source]
+# (drawing, width, expected message or the picture's size): a tall drawing
+# is refused with the widest width that fits, or with none when even the
+# narrowest preview is too tall.
+TALL_PREVIEWS = [
+    ("0,0,0,1000\n0,0,10,0\n", 1000, "taller than 16384: ask for a width of at most 219, or leave out --preview-width"),
+    ("0,0,0,1000\n0,0,10,0\n", 219, (219, 16319)),
+    ("0,0,0,40000\n0,0,1,0\n", 1000, "taller than 16384, and no width fits: even the narrowest, 25, would give 20053"),
+    ("0,0,0,40000\n0,0,1,0\n", 0, None),
+    ("0,0,10,0\n", 25, (25, 53)),
+]
+
+
+@pytest.mark.parametrize("drawing,width,expected", TALL_PREVIEWS)
+def test_preview_width_limits(tmp_path, drawing, width, expected):
+    source = tmp_path / "d.csv"
+    source.write_text(drawing)
+    preview = tmp_path / "p.png"
+    done = run(source, "--no-output", "--preview", preview, *(["--preview-width", width] if width else []))
+    if isinstance(expected, str):
+        assert done.returncode == 1
+        assert f"linerepair: {preview}: cannot draw the preview: the preview would be" in done.stderr.decode()
+        assert expected in done.stderr.decode()
+        assert list(tmp_path.iterdir()) == [source]
+    else:
+        assert done.returncode == 0, done.stderr
+        size = png_size(preview)
+        assert size == expected if expected else max(size) <= 8192 + 28
 
 
 def features(path):

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -111,6 +112,8 @@ public:
             print("linerepair: warning: " + printable(text, 4096));
         }
     }
+    // What --verbose adds: a message, with the prefix but not a warning.
+    void note(const std::string &text) { print("linerepair: " + printable(text, 4096)); }
     // Report lines (the counts of --stats): data rather than messages.
     void report(const std::string &text) { print(printable(text, 4096)); }
 
@@ -341,7 +344,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
                          " segments, more than one call can take");
     }
     if (list.skipped_features > 0 && options.verbose) {
-        console.report(source_name + ": " + std::to_string(list.skipped_features) +
+        console.note(source_name + ": " + std::to_string(list.skipped_features) +
                        (list.skipped_features == 1 ? " feature" : " features") +
                        " without geometry skipped");
     }
@@ -363,7 +366,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     }
     const bool carry = !list.carried.empty() && !job.output.empty() && job.output_format == list.format;
     if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
-        console.report(source_name + ": its extra columns or properties are not carried into " +
+        console.note(source_name + ": its extra columns or properties are not carried into " +
                        std::string(format_name(job.output_format)));
     }
 
@@ -614,7 +617,8 @@ std::vector<Job> plan_jobs(const Options &options) {
         } else {
             throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson or --input-format)");
         }
-        const std::string name = stem_of(input);
+        // "-" would make "-.png" of out/{name}.png.
+        const std::string name = input == "-" ? std::string("stdin") : stem_of(input);
         if (batch) {
             job.output_format = output_format ? *output_format : job.input_format;
             job.output = options.out_dir + "/" + name + std::string(format_extension(job.output_format));
@@ -666,6 +670,28 @@ std::vector<Job> plan_jobs(const Options &options) {
     return jobs;
 }
 
+// The name of the image format of path when it compresses with loss, as
+// OpenCV writes JPEG and WebP by default; else nullptr.
+const char *lossy_format(const std::string &path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) {
+        return nullptr;
+    }
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "jpg" || extension == "jpeg" || extension == "jpe") {
+        return "JPEG";
+    }
+    if (extension == "webp") {
+        return "WebP";
+    }
+    if (extension == "avif") {
+        return "AVIF";
+    }
+    return nullptr;
+}
+
 int run_jobs(const std::vector<Job> &jobs, const Options &options) {
     Console console(options.quiet, isatty(STDERR_FILENO) != 0);
     if (!options.out_dir.empty()) {
@@ -675,6 +701,10 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
             console.error(options.out_dir + ": cannot create the directory: " + error.message());
             return exit_failure;
         }
+    }
+    if (const char *format = lossy_format(options.debug_image)) {
+        console.warning("--debug-image " + options.debug_image + ": " + format +
+                        " is lossy and changes the index colours; use .png to keep them exact");
     }
     console.start_files(jobs.size());
     std::atomic<std::size_t> next{0};

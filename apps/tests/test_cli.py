@@ -433,6 +433,16 @@ def test_preview_and_debug_image_files(tmp_path):
     assert png_size(tmp_path / "debug.png") == (3022 - 76 + 4, 1804 - 76 + 4)
 
 
+def test_a_lossy_debug_image_is_written_with_a_warning(tmp_path):
+    for name, format in [("d.jpg", "JPEG"), ("d.WEBP", "WebP")]:
+        done = run(PLAN, "--no-output", "--debug-image", tmp_path / name)
+        assert done.returncode == 0, done.stderr
+        assert f"linerepair: warning: --debug-image {tmp_path / name}: {format} is lossy and changes the index colours" \
+            in done.stderr.decode()
+        assert (tmp_path / name).stat().st_size > 0
+    assert run(PLAN, "--no-output", "--debug-image", tmp_path / "d.png").stderr == b""
+
+
 def test_svg_preview_marks_junctions_and_dangling_ends(tmp_path):
     # Three arms meeting near (50, 50): one junction of three ends, and
     # three dangling outer ends.
@@ -698,7 +708,9 @@ def test_csv_reads_quotes_signs_underflow_and_carries_extra_columns(tmp_path):
     assert body.count('door,"two\nlines"') == 1
     assert "hidden" not in body
     # Written to another format, the columns have nowhere to go.
-    assert run(source, "-o", tmp_path / "out.json").returncode == 0
+    converted = run(source, "-o", tmp_path / "out.json", "-v")
+    assert converted.returncode == 0
+    assert f"linerepair: {source}: its extra columns or properties are not carried into json\n" in converted.stderr.decode()
 
 
 # Messages and flags
@@ -734,6 +746,10 @@ def test_name_is_replaced_everywhere_in_a_path(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stderr == b""  # --quiet: not even the summary
     assert (tmp_path / (PLAN.stem + "-" + PLAN.stem + ".svg")).exists()
+    # Standard input is "stdin" there, not "-".
+    done = run("-", "--format", "lines", "--no-output", "--preview", str(tmp_path / "{name}.svg"), stdin=PLAN.read_bytes())
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "stdin.svg").exists()
 
 
 def test_verbose_prints_the_counts_and_the_batch_ends_with_a_summary(tmp_path):

@@ -373,18 +373,34 @@ public:
     // Errors are kept here rather than thrown, to be put in the file's terms.
     explicit DocumentParser(json &doc) : Base(doc, false) {}
 
-    bool null() { return started(), Base::null(); }
-    bool boolean(bool value) { return started(), Base::boolean(value); }
+    bool null() {
+        started();
+        return Base::null();
+    }
+    bool boolean(bool value) {
+        started();
+        return Base::boolean(value);
+    }
     bool number_integer(json::number_integer_t value) {
         started();
         return value == 0 ? Base::number_float(-0.0, "-0") : Base::number_integer(value);
     }
-    bool number_unsigned(json::number_unsigned_t value) { return started(), Base::number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t &text) {
-        return started(), Base::number_float(value, text);
+    bool number_unsigned(json::number_unsigned_t value) {
+        started();
+        return Base::number_unsigned(value);
     }
-    bool string(json::string_t &value) { return started(), Base::string(value); }
-    bool binary(json::binary_t &value) { return started(), Base::binary(value); }
+    bool number_float(json::number_float_t value, const json::string_t &text) {
+        started();
+        return Base::number_float(value, text);
+    }
+    bool string(json::string_t &value) {
+        started();
+        return Base::string(value);
+    }
+    bool binary(json::binary_t &value) {
+        started();
+        return Base::binary(value);
+    }
     bool start_object(std::size_t size) {
         started();
         frames_.push_back({false, 0, std::string()});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,12 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -110,6 +112,8 @@ public:
             print("linerepair: warning: " + printable(text, 4096));
         }
     }
+    // What --verbose adds: a message, with the prefix but not a warning.
+    void note(const std::string &text) { print("linerepair: " + printable(text, 4096)); }
     // Report lines (the counts of --stats): data rather than messages.
     void report(const std::string &text) { print(printable(text, 4096)); }
 
@@ -340,18 +344,29 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
                          " segments, more than one call can take");
     }
     if (list.skipped_features > 0 && options.verbose) {
-        console.report(source_name + ": " + std::to_string(list.skipped_features) +
+        console.note(source_name + ": " + std::to_string(list.skipped_features) +
                        (list.skipped_features == 1 ? " feature" : " features") +
                        " without geometry skipped");
     }
 
+    // Every output is set up before the repair, so that one that cannot be
+    // written (a write-protected file, a missing directory) fails the file
+    // at once instead of after a long call.
     std::optional<PendingFile> debug_file;
     if (!job.debug_image.empty()) {
         debug_file.emplace(job.debug_image, PendingFile::Access::path);
     }
+    std::optional<PendingFile> output_file;
+    if (!job.output.empty() && job.output != "-") {
+        output_file.emplace(job.output, PendingFile::Access::descriptor);
+    }
+    std::optional<PendingFile> preview_file;
+    if (!job.preview.empty()) {
+        preview_file.emplace(job.preview, PendingFile::Access::descriptor);
+    }
     const bool carry = !list.carried.empty() && !job.output.empty() && job.output_format == list.format;
     if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
-        console.report(source_name + ": its extra columns or properties are not carried into " +
+        console.note(source_name + ": its extra columns or properties are not carried into " +
                        std::string(format_name(job.output_format)));
     }
 
@@ -388,9 +403,16 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     }
     // After the repair, which refuses non-finite coordinates, so the
     // extent is a number.
-    if (!list.lines.empty() && std::fabs(options.threshold) > drawing_extent(list.lines)) {
-        console.warning(source_name + ": the threshold " + format_double(options.threshold) +
-                        " is larger than the drawing (" + format_double(drawing_extent(list.lines)) +
+    // The library uses only the square of the threshold, so -t -5 is 5.
+    const double distance = std::fabs(options.threshold);
+    if (!list.lines.empty() && distance > drawing_extent(list.lines)) {
+        const std::string threshold =
+            std::isinf(distance) ? std::string("the threshold is infinite,")
+            : options.threshold < 0.0
+                ? "the threshold " + format_double(distance) + " (-t " + format_double(options.threshold) + ") is"
+                : "the threshold " + format_double(distance) + " is";
+        console.warning(source_name + ": " + threshold + " larger than the drawing (" +
+                        format_double(drawing_extent(list.lines)) +
                         " across): snapping may have merged it into a few points");
     }
     if (debug_file) {
@@ -406,23 +428,21 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     counts.passes = repair.result.passes;
     counts.converged = repair.result.converged != 0;
 
-    std::optional<PendingFile> output_file;
-    if (!job.output.empty() && job.output != "-") {
-        output_file.emplace(job.output, PendingFile::Access::descriptor);
+    if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);
         write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
                        repair.result.sources);
     }
 
-    std::optional<PendingFile> preview_file;
-    if (!job.preview.empty()) {
-        preview_file.emplace(job.preview, PendingFile::Access::descriptor);
+    if (preview_file) {
         const PreviewKind kind = ends_with(job.preview, ".svg") ? PreviewKind::svg : PreviewKind::png;
         DescriptorSink sink(preview_file->fd(), job.preview);
         try {
             write_preview(sink, kind, list.lines, repaired, counts.out, options.preview_width);
         } catch (const cv::Exception &e) {
             throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.msg);
+        } catch (const PreviewError &e) {
+            throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.what());
         }
     }
 
@@ -495,6 +515,38 @@ std::string with_name(std::string pattern, const std::string &name) {
     return pattern;
 }
 
+// What makes two paths one file: device and inode for a regular file
+// that exists, else the resolved path of one not yet there. Devices and
+// pipes have none: they are written in place and may well be shared.
+using FileIdentity = std::tuple<dev_t, ino_t, std::string>;
+
+std::optional<FileIdentity> identity_of_descriptor(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        return FileIdentity{info.st_dev, info.st_ino, std::string()};
+    }
+    return std::nullopt;
+}
+
+std::optional<FileIdentity> identity_of(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISREG(info.st_mode)) {
+            return FileIdentity{info.st_dev, info.st_ino, std::string()};
+        }
+        return std::nullopt;
+    }
+    // Absolute first: weakly_canonical leaves a relative name whose first
+    // part does not exist as it is.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error) {
+        resolved = absolute.lexically_normal();
+    }
+    return FileIdentity{0, 0, resolved.string()};
+}
+
 void check_image_path(const std::string &path, const char *option, bool batch) {
     if (batch && !path.empty() && path.find(name_placeholder) == std::string::npos) {
         throw UsageError(std::string(option) + " with several inputs needs {name} in the path, e.g. "
@@ -528,8 +580,27 @@ std::vector<Job> plan_jobs(const Options &options) {
         throw UsageError("--preview must name a .png or .svg file");
     }
 
+    // Every input is read before its outputs are written, but an output
+    // that is an input (by another name, a link, or a later batch entry)
+    // would replace what the user asked to repair.
+    std::map<FileIdentity, std::string> inputs;
+    for (const std::string &input : options.inputs) {
+        const std::optional<FileIdentity> id =
+            input == "-" ? identity_of_descriptor(STDIN_FILENO) : identity_of(input);
+        if (id) {
+            inputs.emplace(*id, input == "-" ? std::string(standard_input_name) : "the input " + input);
+        }
+    }
+    if (!options.no_output && (options.output.empty() || options.output == "-") && options.out_dir.empty()) {
+        if (const std::optional<FileIdentity> id = identity_of_descriptor(STDOUT_FILENO)) {
+            if (const auto same = inputs.find(*id); same != inputs.end()) {
+                throw UsageError("standard output is the same file as " + same->second + ": refusing to overwrite it");
+            }
+        }
+    }
+    std::map<FileIdentity, std::string> targets;
+
     std::vector<Job> jobs;
-    std::set<std::string> targets;
     for (const std::string &input : options.inputs) {
         if (batch && input == "-") {
             throw UsageError("standard input cannot be part of a batch");
@@ -546,7 +617,8 @@ std::vector<Job> plan_jobs(const Options &options) {
         } else {
             throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson or --input-format)");
         }
-        const std::string name = stem_of(input);
+        // "-" would make "-.png" of out/{name}.png.
+        const std::string name = input == "-" ? std::string("stdin") : stem_of(input);
         if (batch) {
             job.output_format = output_format ? *output_format : job.input_format;
             job.output = options.out_dir + "/" + name + std::string(format_extension(job.output_format));
@@ -569,9 +641,25 @@ std::vector<Job> plan_jobs(const Options &options) {
         }
         job.debug_image = with_name(options.debug_image, name);
         job.preview = with_name(options.preview, name);
-        for (const std::string *path : {&job.output, &job.debug_image, &job.preview}) {
-            if (!path->empty() && *path != "-" && !is_device_or_pipe(*path) && !targets.insert(*path).second) {
-                throw UsageError("two outputs would be written to " + *path);
+        const std::pair<const std::string *, const char *> outputs[] = {
+            {&job.output, batch ? "--out-dir output" : "-o"},
+            {&job.debug_image, "--debug-image"},
+            {&job.preview, "--preview"}};
+        for (const auto &[path, option] : outputs) {
+            if (path->empty() || *path == "-") {
+                continue;
+            }
+            const std::optional<FileIdentity> id = identity_of(*path);
+            if (!id) {
+                continue;
+            }
+            if (const auto same = inputs.find(*id); same != inputs.end()) {
+                throw UsageError(std::string(option) + " " + *path + " is the same file as " + same->second +
+                                 ": refusing to overwrite it");
+            }
+            if (const auto [other, fresh] = targets.emplace(*id, *path); !fresh) {
+                throw UsageError("two outputs would be written to " +
+                                 (other->second == *path ? *path : other->second + " and " + *path));
             }
         }
         if (job.output == "-" && job.output_format == Format::lines && isatty(STDOUT_FILENO)) {
@@ -580,6 +668,28 @@ std::vector<Job> plan_jobs(const Options &options) {
         jobs.push_back(std::move(job));
     }
     return jobs;
+}
+
+// The name of the image format of path when it compresses with loss, as
+// OpenCV writes JPEG and WebP by default; else nullptr.
+const char *lossy_format(const std::string &path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) {
+        return nullptr;
+    }
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "jpg" || extension == "jpeg" || extension == "jpe") {
+        return "JPEG";
+    }
+    if (extension == "webp") {
+        return "WebP";
+    }
+    if (extension == "avif") {
+        return "AVIF";
+    }
+    return nullptr;
 }
 
 int run_jobs(const std::vector<Job> &jobs, const Options &options) {
@@ -591,6 +701,10 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
             console.error(options.out_dir + ": cannot create the directory: " + error.message());
             return exit_failure;
         }
+    }
+    if (const char *format = lossy_format(options.debug_image)) {
+        console.warning("--debug-image " + options.debug_image + ": " + format +
+                        " is lossy and changes the index colours; use .png to keep them exact");
     }
     console.start_files(jobs.size());
     std::atomic<std::size_t> next{0};
@@ -655,7 +769,15 @@ int main(int argc, char **argv) {
     app.add_option("--out-dir", options.out_dir,
                    "Directory for the outputs of several inputs (one file per input, same name)");
     app.add_option("-t,--threshold", options.threshold,
-                   "Snapping and attachment distance in pixels (the last one given counts)")
+                   "Snapping and attachment distance in pixels (the last one given counts); a "
+                   "negative one acts as its absolute value, nan disables snapping")
+        ->check(CLI::Validator(
+            // CLI11 reads an empty value as 0, which would silently disable snapping.
+            [](std::string &value) {
+                return value.find_first_not_of(" \t") == std::string::npos ? std::string("needs a number")
+                                                                          : std::string();
+            },
+            ""))
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--input-format", options.input_format,
@@ -669,9 +791,11 @@ int main(int argc, char **argv) {
     app.add_option("--preview", options.preview,
                    "Write a preview picture, .png or .svg ({name} = input name in batches)");
     app.add_option("--preview-width", options.preview_width,
-                   "Scale the whole preview to this many pixels wide, at most " +
-                       std::to_string(preview_max_side) + " (default: one pixel per unit)")
-        ->check(CLI::Range(1, preview_max_side));
+                   "Scale the whole preview to this many pixels wide, from " + std::to_string(preview_min_width) +
+                       " (its margins and one pixel) to " + std::to_string(preview_max_side) +
+                       " (default: one pixel per unit, scaled down to fit " +
+                       std::to_string(preview_default_side) + " pixels)")
+        ->check(CLI::Range(preview_min_width, preview_max_side));
     app.add_flag("--drop-points", options.drop_points,
                  "Leave out records whose two ends are equal (segments snapping collapsed)");
     app.add_flag("--stats", options.stats,

@@ -137,6 +137,12 @@ PendingFile::PendingFile(std::string target, Access access) : target_(std::move(
             }
             return;
         }
+        // Renaming over the file needs only the directory's permission, but
+        // a user who write-protected a file expects it kept, as cp and the
+        // shell's > keep it. The effective IDs decide, as for open().
+        if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) {
+            throw std::runtime_error(with_reason(target_ + ": cannot write", errno));
+        }
         if (info.st_nlink > 1) {
             extra_links_ = static_cast<unsigned long>(info.st_nlink - 1);
         }

@@ -16,8 +16,9 @@ public:
     enum class Access { descriptor, path };
 
     // Throws std::runtime_error with the system's reason when the file
-    // cannot be created. A target that exists and is no regular file (a
-    // device, a pipe) is written in place, and commit() has nothing to do.
+    // cannot be created, or when the target exists and the process may not
+    // write it. A target that exists and is no regular file (a device, a
+    // pipe) is written in place, and commit() has nothing to do.
     PendingFile(std::string target, Access access);
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;

@@ -23,6 +23,7 @@ namespace linerepair_cli {
 namespace {
 
 constexpr double margin = 12.0;
+static_assert(preview_min_width == 2 * static_cast<int>(margin) + 1, "the narrowest preview draws one pixel");
 constexpr double legend_height = 28.0;
 constexpr double input_width = 3.0;
 constexpr double result_width = 1.2;
@@ -86,18 +87,36 @@ Layout make_layout(const std::vector<Line2d> &input, const Line2d *repaired, std
         scale = std::min(scale, (preview_default_side - 2.0 * margin) / std::max(span_x, span_y));
     }
     if (!(scale > 0.0)) {
-        throw std::runtime_error("the preview width is too small for its margins");
+        throw PreviewError("a preview needs a width of at least " + std::to_string(preview_min_width) +
+                                 " pixels, its margins and one of drawing");
     }
     Layout layout;
     layout.min_x = lo_x;
     layout.min_y = lo_y;
     layout.scale = scale;
     layout.width = width > 0 ? width : static_cast<int>(std::ceil(span_x * scale + 2.0 * margin));
-    const double height = std::ceil(span_y * scale + 2.0 * margin + legend_height);
+    const auto height_at = [&](double s) { return std::ceil(span_y * s + 2.0 * margin + legend_height); };
+    const double height = height_at(scale);
     if (!(height <= preview_max_side)) {
-        throw std::runtime_error("the preview would be " + std::to_string(layout.width) + " by " +
-                                 format_double(height) + " pixels, taller than " +
-                                 std::to_string(preview_max_side) + ": ask for a smaller width");
+        // Only an asked-for width gets here: the default fits any drawing.
+        const std::string too_tall = "the preview would be " + std::to_string(layout.width) + " by " +
+                                     format_double(height) + " pixels, taller than " +
+                                     std::to_string(preview_max_side);
+        const std::string fit = "leave out --preview-width to scale it to fit " +
+                                std::to_string(preview_default_side) + " pixels";
+        const auto scale_at = [&](double w) { return (w - 2.0 * margin) / span_x; };
+        double widest = std::floor(2.0 * margin +
+                                   (preview_max_side - 2.0 * margin - legend_height) * span_x / span_y);
+        while (widest >= preview_min_width && height_at(scale_at(widest)) > preview_max_side) {
+            --widest;
+        }
+        if (widest < preview_min_width) {
+            throw PreviewError(too_tall + ", and no width fits: even the narrowest, " +
+                               std::to_string(preview_min_width) + ", would give " +
+                               format_double(height_at(scale_at(preview_min_width))) + " (the drawing is " +
+                               format_double(span_x) + " wide and " + format_double(span_y) + " tall): " + fit);
+        }
+        throw PreviewError(too_tall + ": ask for a width of at most " + format_double(widest) + ", or " + fit);
     }
     layout.height = static_cast<int>(height);
     return layout;
@@ -160,7 +179,7 @@ void write_png(ByteSink &sink, const Layout &layout, const std::vector<Line2d> &
     }
     std::vector<unsigned char> png;
     if (!cv::imencode(".png", image, png)) {
-        throw std::runtime_error("the PNG encoder failed");
+        throw PreviewError("the PNG encoder failed");
     }
     sink.put(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
 }

@@ -361,41 +361,190 @@ SegmentList read_records(std::string bytes, SegmentList list) {
     return list;
 }
 
-// nlohmann-json reads "-0" as the integer 0 and so loses its sign; the
+// Builds the document as nlohmann-json's own parser does, with two
+// additions. "-0" is read as the integer 0 and so would lose its sign; the
 // only integer token whose value is 0 with a minus is "-0", which this
-// parser keeps as the double -0.0.
-class SignedZeroDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
-public:
-    using nlohmann::detail::json_sax_dom_parser<json>::json_sax_dom_parser;
+// parser keeps as the double -0.0. And it follows where in the document it
+// is, so that a refused number can be named by its place ("[3][2]").
+class DocumentParser : public nlohmann::detail::json_sax_dom_parser<json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
 
-    bool number_integer(json::number_integer_t value) {
-        if (value == 0) {
-            return json_sax_dom_parser::number_float(-0.0, "-0");
-        }
-        return json_sax_dom_parser::number_integer(value);
+public:
+    // Errors are kept here rather than thrown, to be put in the file's terms.
+    explicit DocumentParser(json &doc) : Base(doc, false) {}
+
+    bool null() {
+        started();
+        return Base::null();
     }
+    bool boolean(bool value) {
+        started();
+        return Base::boolean(value);
+    }
+    bool number_integer(json::number_integer_t value) {
+        started();
+        return value == 0 ? Base::number_float(-0.0, "-0") : Base::number_integer(value);
+    }
+    bool number_unsigned(json::number_unsigned_t value) {
+        started();
+        return Base::number_unsigned(value);
+    }
+    bool number_float(json::number_float_t value, const json::string_t &text) {
+        started();
+        return Base::number_float(value, text);
+    }
+    bool string(json::string_t &value) {
+        started();
+        return Base::string(value);
+    }
+    bool binary(json::binary_t &value) {
+        started();
+        return Base::binary(value);
+    }
+    bool start_object(std::size_t size) {
+        started();
+        frames_.push_back({false, 0, std::string()});
+        return Base::start_object(size);
+    }
+    bool key(json::string_t &value) {
+        frames_.back().key = value;
+        return Base::key(value);
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return Base::end_object();
+    }
+    bool start_array(std::size_t size) {
+        started();
+        frames_.push_back({true, 0, std::string()});
+        return Base::start_array(size);
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return Base::end_array();
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string &token, const Exception &error) {
+        error_id_ = error.id;
+        error_position_ = position;
+        error_token_ = token;
+        error_text_ = error.what();
+        error_path_ = path();
+        return Base::parse_error(position, token, error);
+    }
+
+    bool failed() const { return error_id_ != 0; }
+    int error_id() const { return error_id_; }
+    // Bytes read when the error was found: the end of the refused token.
+    std::size_t error_position() const { return error_position_; }
+    const std::string &error_token() const { return error_token_; }
+    const std::string &error_text() const { return error_text_; }
+    // The place of the value being read: "[3][2]", "features[0].geometry".
+    const std::string &error_path() const { return error_path_; }
+    // Where the error lies in an [x1, y1, x2, y2] of a root array: the
+    // field's index, else past 3.
+    std::size_t error_field() const { return error_field_; }
+
+private:
+    struct Frame {
+        bool array;
+        std::size_t next;  // arrays: the index of the next element
+        std::string key;   // objects: the key of the value being read
+    };
+
+    void started() {
+        if (!frames_.empty() && frames_.back().array) {
+            ++frames_.back().next;
+        }
+    }
+
+    std::string path() {
+        std::string out;
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const Frame &f = frames_[i];
+            if (f.array) {
+                // The innermost array has not yet counted the value it is reading.
+                const std::size_t index = i + 1 == frames_.size() ? f.next : f.next - 1;
+                out += "[" + std::to_string(index) + "]";
+            } else {
+                out += (out.empty() ? "" : ".") + printable(f.key, 40);
+            }
+        }
+        if (frames_.size() == 2 && frames_[0].array && frames_[1].array) {
+            error_field_ = frames_[1].next;
+        }
+        return out;
+    }
+
+    std::vector<Frame> frames_;
+    int error_id_ = 0;
+    std::size_t error_position_ = 0;
+    std::string error_token_;
+    std::string error_text_;
+    std::string error_path_;
+    std::size_t error_field_ = 4;
 };
+
+// "line 2, column 7" of the byte at offset, both counted from 1, the
+// column in bytes as nlohmann-json counts it.
+std::string line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+    const std::size_t line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    const std::size_t column = line_start == std::string_view::npos || offset == 0 ? offset + 1 : offset - line_start;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 json parse_json(std::string_view text, const std::string &source_name) {
     check_text_encoding(text, source_name);
+    // nlohmann-json takes a NUL byte for the end of the input: the document
+    // is parsed up to the first one, which is then refused by name.
+    const std::size_t nul = text.find('\0');
+    const std::string_view document = text.substr(0, nul);
     json doc;
+    DocumentParser parser(doc);
+    std::string reason;
     try {
-        SignedZeroDomParser parser(doc);
-        json::sax_parse(text.begin(), text.end(), &parser);
+        json::sax_parse(document.begin(), document.end(), &parser);
     } catch (const json::exception &e) {
-        // Keep the position and reason, drop the library's exception tag.
-        std::string reason = e.what();
-        const std::string marker = "parse error at ";
-        const std::size_t at = reason.find(marker);
-        if (at != std::string::npos) {
-            reason = reason.substr(at + marker.size());
-        } else if (!reason.empty() && reason.front() == '[') {
-            reason.erase(0, std::min(reason.size(), reason.find("] ") + 2));
-        }
-        // The "last read" part quotes the input, which may be anything.
-        throw InputError(source_name + ": " + printable(reason, 100));
+        reason = e.what();
     }
-    return doc;
+    constexpr int number_overflow = 406;
+    if (parser.failed() && nul != std::string_view::npos && parser.error_position() > nul) {
+        throw InputError(source_name + ": " + line_and_column(text, nul) + ": a NUL byte inside the document");
+    }
+    if (!parser.failed() && reason.empty()) {
+        if (nul != std::string_view::npos) {
+            throw InputError(source_name + ": " + line_and_column(text, nul) +
+                             ": trailing content after the document: a NUL byte");
+        }
+        return doc;
+    }
+    if (parser.error_id() == number_overflow) {
+        const std::string &token = parser.error_token();
+        const std::size_t begin = parser.error_position() - std::min(token.size(), parser.error_position());
+        std::string place = parser.error_path();
+        if (parser.error_field() < 4) {
+            place += std::string(" (") + field_names[parser.error_field()] + ")";
+        }
+        throw InputError(source_name + ": " + line_and_column(text, begin) + ": " +
+                         (place.empty() ? "the number " : place + " = ") + printable(token, 40) +
+                         " is beyond the largest double");
+    }
+    if (reason.empty()) {
+        reason = parser.error_text();
+    }
+    // Keep the position and reason, drop the library's exception tag.
+    const std::string marker = "parse error at ";
+    const std::size_t at = reason.find(marker);
+    if (at != std::string::npos) {
+        reason = reason.substr(at + marker.size());
+    } else if (!reason.empty() && reason.front() == '[') {
+        reason.erase(0, std::min(reason.size(), reason.find("] ") + 2));
+    }
+    // The "last read" part quotes the input, which may be anything.
+    throw InputError(source_name + ": " + printable(reason, 100));
 }
 
 double number_at(const json &value, const std::string &where) {

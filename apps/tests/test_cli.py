@@ -129,7 +129,9 @@ MALFORMED = [
     ("arity.json", "[[0, 0, 1, 1], [0, 0, 1]]", "arity.json: [1]: expected [x1, y1, x2, y2], found an array of 3"),
     ("text.json", '[[0, 0, "1", 1]]', "text.json: [0][2] is string, not a number"),
     ("object.json", '{"lines": []}', "object.json: expected an array"),
-    ("overflow.json", "[[0, 0, 1e999, 1]]", "overflow.json: number overflow"),
+    ("overflow.json", "[[0, 0, 1, 1],\n [0, 0, 1e999, 1]]", "overflow.json: line 2, column 9: [1][2] (x2) = 1e999 is beyond the largest double"),
+    ("overflow.geojson", '{"type": "LineString", "coordinates": [[0, 0], [1e400, 1]]}',
+     "overflow.geojson: line 1, column 49: coordinates[1][0] = 1e400 is beyond the largest double"),
     ("far.json", "[[0, 0, 1, 1], [0, 1.7976931348623157e308, 1, 1]]",
      "far.json: [1][1] (y1) = 1.7976931348623157e+308 does not fit"),
     ("points.geojson", '{"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": {"type": "Point", "coordinates": [0, 0]}}]}',
@@ -148,7 +150,10 @@ MALFORMED = [
     ("nul.csv", b"0,0,1,1\n0,0\x00,1,1\n", "nul.csv:2: field 2 ('0\\0') is not a number"),
     ("escape.csv", "0,0,1,\x1b[31mred\n", "escape.csv:1: field 4 ('\\x1b[31mred') is not a number"),
     ("long.csv", "0,0,1," + "9" * 10_000_000 + "\n", "long.csv:1: field 4 ('" + "9" * 40 + "...') is beyond the largest double"),
-    ("long.json", "[[0, 0, 1, " + "1" * 10_000_000 + "x]]", "long.json: number overflow parsing '" + "1" * 30),
+    ("long.json", "[[0, 0, 1, " + "1" * 10_000_000 + "x]]", "long.json: line 1, column 12: [0][3] (y2) = " + "1" * 40 + "... is beyond"),
+    # nlohmann-json alone would take a NUL for the end of the input.
+    ("nul_after.json", b"[[0, 0, 10, 0]]\n\0garbage", "nul_after.json: line 2, column 1: trailing content after the document: a NUL byte"),
+    ("nul_inside.json", b"[[0, 0, \0, 10, 0]]", "nul_inside.json: line 1, column 9: a NUL byte inside the document"),
 ]
 
 
@@ -224,6 +229,37 @@ def test_permission_denied_is_named():
         shutil.rmtree(shared)
 
 
+@pytest.mark.skipif(os.geteuid() == 0 and not shutil.which("setpriv"), reason="root needs to become another user")
+def test_a_write_protected_target_is_kept_as_cp_keeps_it():
+    # Renaming over it would need only the directory's permission.
+    shared = Path(tempfile.mkdtemp())
+    try:
+        shared.chmod(0o777)
+        source = shared / "s.csv"
+        source.write_text("0,0,10,0\n")
+        protected = [shared / "ro.csv", shared / "ro.png"]
+        for path in protected:
+            path.write_text("old\n")
+            if os.geteuid() == 0:
+                os.chown(path, 65534, 65534)
+            path.chmod(0o444)
+        runner = as_nobody if os.geteuid() == 0 else run
+        for target, args in [(protected[0], ["-o", protected[0]]),
+                             (protected[1], ["--no-output", "--preview", shared / "p.svg", "--debug-image", protected[1]])]:
+            done = runner(source, *args)
+            assert done.returncode == 1
+            assert f"linerepair: {target}: cannot write: Permission denied" in done.stderr.decode()
+            assert sorted(p.name for p in shared.iterdir()) == ["ro.csv", "ro.png", "s.csv"]
+            assert target.read_text() == "old\n"
+        # Root may write any file: it replaces it, as cp does, keeping the mode.
+        if os.geteuid() == 0:
+            assert run(source, "-o", protected[0]).returncode == 0
+            assert protected[0].read_text().startswith("x1,y1,x2,y2\n")
+            assert stat.S_IMODE(protected[0].stat().st_mode) == 0o444
+    finally:
+        shutil.rmtree(shared)
+
+
 def test_a_missing_input_is_reported(tmp_path):
     done = run(tmp_path / "absent.csv", "-o", tmp_path / "out.csv")
     assert done.returncode == 1
@@ -241,13 +277,17 @@ USAGE = [
     ("standard input without a format", ["-"]),
     ("--no-output with -o", ["{plan}", "--no-output", "-o", "x.csv"]),
     ("preview wider than the largest", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "16385"]),
+    ("preview narrower than its margins", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "24"]),
     ("--quiet with --verbose", ["{plan}", "-q", "-v"]),
     ("preview neither png nor svg", ["{plan}", "-o", "x.csv", "--preview", "p.jpg"]),
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
     ("zero jobs", ["{plan}", "-j", "0"]),
     ("threshold not a number", ["{plan}", "-t", "three"]),
+    ("threshold empty", ["{plan}", "-t", ""]),
+    ("threshold blank", ["{plan}", "--threshold=  "]),
     ("batch preview without {name}", ["{plan}", "--out-dir", "d", "--preview", "p.png"]),
     ("two inputs, one output name", ["{plan}", "sub/{plan_name}", "--out-dir", "d"]),
+    ("two outputs, one file by two names", ["{plan}", "-o", "./p.svg", "--output-format", "csv", "--preview", "p.svg"]),
 ]
 
 
@@ -286,6 +326,44 @@ def test_output_through_a_symlink_replaces_the_linked_file(tmp_path):
     assert run(PLAN, "-o", tmp_path / "link.csv").returncode == 0
     assert (tmp_path / "link.csv").is_symlink()
     assert real.read_text().startswith("x1,y1,x2,y2\n")
+
+
+# (what is wrong, arguments, standard input from / standard output appended
+# to, expected message): outputs that are an input by some name.
+ONTO_AN_INPUT = [
+    ("-o onto the input", ["in.csv", "-o", "./in.csv"], None, None, "-o ./in.csv is the same file as the input in.csv"),
+    ("-o onto a hard link", ["in.csv", "-o", "hard.csv"], None, None, "-o hard.csv is the same file as the input in.csv"),
+    ("preview onto the input", ["in.svg", "--input-format", "csv", "--preview", "in.svg", "-o", "/dev/null"], None, None,
+     "--preview in.svg is the same file as the input in.svg"),
+    ("preview through a symlink", ["in.svg", "--input-format", "csv", "--preview", "link.svg", "--no-output"], None, None,
+     "--preview link.svg is the same file as the input in.svg"),
+    ("debug image onto the input", ["in.png", "--input-format", "csv", "--debug-image", "in.png", "--no-output"], None, None,
+     "--debug-image in.png is the same file as the input in.png"),
+    ("batch output onto another input", ["in.csv", "d/a.csv", "--out-dir", "d"], None, None,
+     "--out-dir output d/a.csv is the same file as the input d/a.csv"),
+    ("-o onto redirected standard input", ["-", "--format", "csv", "-o", "in.csv"], "in.csv", None,
+     "-o in.csv is the same file as standard input"),
+    ("standard output appended to the input", ["in.csv", "--format", "csv"], None, "in.csv",
+     "standard output is the same file as the input in.csv"),
+]
+
+
+@pytest.mark.parametrize("args,stdin,stdout,message", [c[1:] for c in ONTO_AN_INPUT], ids=[c[0] for c in ONTO_AN_INPUT])
+def test_an_output_that_is_an_input_is_refused(tmp_path, args, stdin, stdout, message):
+    square = "0,0,100,0\n100,0,100,100\n100,100,0,100\n0,100,0,0\n"
+    for name in ["in.csv", "in.svg", "in.png", "d/a.csv"]:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(square)
+    os.link(tmp_path / "in.csv", tmp_path / "hard.csv")
+    (tmp_path / "link.svg").symlink_to("in.svg")
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    with open(tmp_path / (stdin or "in.csv"), "rb") as source, open(tmp_path / (stdout or "out"), "ab") as sink:
+        done = subprocess.run([CLI, *args], cwd=tmp_path, stdin=source, stdout=sink, stderr=subprocess.PIPE,
+                              timeout=120)
+    (tmp_path / "out").unlink(missing_ok=True)
+    assert done.returncode == 2
+    assert done.stderr.decode().startswith("linerepair: " + message + ": refusing to overwrite it\n")
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
 
 
 def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path, plan_result):
@@ -353,6 +431,16 @@ def test_preview_and_debug_image_files(tmp_path):
     # The debug image is the index drawing: the span of the truncated
     # coordinates plus a 2-pixel border on each side.
     assert png_size(tmp_path / "debug.png") == (3022 - 76 + 4, 1804 - 76 + 4)
+
+
+def test_a_lossy_debug_image_is_written_with_a_warning(tmp_path):
+    for name, format in [("d.jpg", "JPEG"), ("d.WEBP", "WebP")]:
+        done = run(PLAN, "--no-output", "--debug-image", tmp_path / name)
+        assert done.returncode == 0, done.stderr
+        assert f"linerepair: warning: --debug-image {tmp_path / name}: {format} is lossy and changes the index colours" \
+            in done.stderr.decode()
+        assert (tmp_path / name).stat().st_size > 0
+    assert run(PLAN, "--no-output", "--debug-image", tmp_path / "d.png").stderr == b""
 
 
 def test_svg_preview_marks_junctions_and_dangling_ends(tmp_path):
@@ -523,13 +611,33 @@ def test_a_wide_preview_draws_the_whole_drawing(tmp_path):
     assert not (image[:, 8200:width - 30] == 255).all()
 
 
-def test_a_preview_taller_than_the_largest_side_is_refused(tmp_path):
-    source = tmp_path / "tall.csv"
-    source.write_text("0,0,0,1000\n0,0,10,0\n")
-    done = run(source, "--no-output", "--preview", tmp_path / "p.png", "--preview-width", "1000")
-    assert done.returncode == 1
-    assert "taller than 16384" in done.stderr.decode()
-    assert list(tmp_path.iterdir()) == [source]
+# (drawing, width, expected message or the picture's size): a tall drawing
+# is refused with the widest width that fits, or with none when even the
+# narrowest preview is too tall.
+TALL_PREVIEWS = [
+    ("0,0,0,1000\n0,0,10,0\n", 1000, "taller than 16384: ask for a width of at most 219, or leave out --preview-width"),
+    ("0,0,0,1000\n0,0,10,0\n", 219, (219, 16319)),
+    ("0,0,0,40000\n0,0,1,0\n", 1000, "taller than 16384, and no width fits: even the narrowest, 25, would give 20053"),
+    ("0,0,0,40000\n0,0,1,0\n", 0, None),
+    ("0,0,10,0\n", 25, (25, 53)),
+]
+
+
+@pytest.mark.parametrize("drawing,width,expected", TALL_PREVIEWS)
+def test_preview_width_limits(tmp_path, drawing, width, expected):
+    source = tmp_path / "d.csv"
+    source.write_text(drawing)
+    preview = tmp_path / "p.png"
+    done = run(source, "--no-output", "--preview", preview, *(["--preview-width", width] if width else []))
+    if isinstance(expected, str):
+        assert done.returncode == 1
+        assert f"linerepair: {preview}: cannot draw the preview: the preview would be" in done.stderr.decode()
+        assert expected in done.stderr.decode()
+        assert list(tmp_path.iterdir()) == [source]
+    else:
+        assert done.returncode == 0, done.stderr
+        size = png_size(preview)
+        assert size == expected if expected else max(size) <= 8192 + 28
 
 
 def features(path):
@@ -600,7 +708,9 @@ def test_csv_reads_quotes_signs_underflow_and_carries_extra_columns(tmp_path):
     assert body.count('door,"two\nlines"') == 1
     assert "hidden" not in body
     # Written to another format, the columns have nowhere to go.
-    assert run(source, "-o", tmp_path / "out.json").returncode == 0
+    converted = run(source, "-o", tmp_path / "out.json", "-v")
+    assert converted.returncode == 0
+    assert f"linerepair: {source}: its extra columns or properties are not carried into json\n" in converted.stderr.decode()
 
 
 # Messages and flags
@@ -618,11 +728,17 @@ def test_the_last_threshold_wins_and_a_huge_one_is_warned_about(tmp_path):
     only_nan = run(source, "--format", "csv", "-t", "nan")
     assert last_nan.returncode == 0 and last_nan.stdout == only_nan.stdout
     assert last_nan.stderr == b""
-    collapsed = run(source, "--format", "csv", "-t", "inf")
-    assert collapsed.returncode == 0
-    assert "linerepair: warning: " + str(source) + ": the threshold inf is larger than the drawing (30 across)" \
-        in collapsed.stderr.decode()
+    for t in ["inf", "-inf"]:
+        collapsed = run(source, "--format", "csv", "-t", t)
+        assert collapsed.returncode == 0
+        assert "linerepair: warning: " + str(source) + ": the threshold is infinite, larger than the drawing (30 across)" \
+            in collapsed.stderr.decode()
     assert run(source, "--format", "csv", "-t", "inf", "--quiet").stderr == b""
+    # Only the square of the threshold counts: a negative one is its absolute value.
+    negative = run(source, "--format", "csv", "-t", "-50")
+    assert negative.stdout == run(source, "--format", "csv", "-t", "50", "-q").stdout
+    assert "the threshold 50 (-t -50) is larger than the drawing (30 across)" in negative.stderr.decode()
+    assert run(source, "--format", "csv", "-t", "-1").stdout == run(source, "--format", "csv", "-t", "1").stdout
 
 
 def test_name_is_replaced_everywhere_in_a_path(tmp_path):
@@ -630,6 +746,10 @@ def test_name_is_replaced_everywhere_in_a_path(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stderr == b""  # --quiet: not even the summary
     assert (tmp_path / (PLAN.stem + "-" + PLAN.stem + ".svg")).exists()
+    # Standard input is "stdin" there, not "-".
+    done = run("-", "--format", "lines", "--no-output", "--preview", str(tmp_path / "{name}.svg"), stdin=PLAN.read_bytes())
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "stdin.svg").exists()
 
 
 def test_verbose_prints_the_counts_and_the_batch_ends_with_a_summary(tmp_path):

@@ -641,6 +641,10 @@ std::vector<Job> plan_jobs(const Options &options) {
         }
         job.debug_image = with_name(options.debug_image, name);
         job.preview = with_name(options.preview, name);
+        // The repaired file may replace its own input: the input is read
+        // whole before anything is written, and the replacement is atomic.
+        const std::optional<FileIdentity> own_input =
+            input == "-" ? identity_of_descriptor(STDIN_FILENO) : identity_of(input);
         const std::pair<const std::string *, const char *> outputs[] = {
             {&job.output, batch ? "--out-dir output" : "-o"},
             {&job.debug_image, "--debug-image"},
@@ -653,7 +657,9 @@ std::vector<Job> plan_jobs(const Options &options) {
             if (!id) {
                 continue;
             }
-            if (const auto same = inputs.find(*id); same != inputs.end()) {
+            const bool in_place = path == &job.output && own_input && *own_input == *id &&
+                                  job.output_format == job.input_format;
+            if (const auto same = inputs.find(*id); same != inputs.end() && !in_place) {
                 throw UsageError(std::string(option) + " " + *path + " is the same file as " + same->second +
                                  ": refusing to overwrite it");
             }

@@ -331,18 +331,16 @@ def test_output_through_a_symlink_replaces_the_linked_file(tmp_path):
 # (what is wrong, arguments, standard input from / standard output appended
 # to, expected message): outputs that are an input by some name.
 ONTO_AN_INPUT = [
-    ("-o onto the input", ["in.csv", "-o", "./in.csv"], None, None, "-o ./in.csv is the same file as the input in.csv"),
-    ("-o onto a hard link", ["in.csv", "-o", "hard.csv"], None, None, "-o hard.csv is the same file as the input in.csv"),
+    ("-o onto the input in another format", ["in.svg", "--input-format", "csv", "-o", "in.svg", "--output-format", "json"],
+     None, None, "-o in.svg is the same file as the input in.svg"),
     ("preview onto the input", ["in.svg", "--input-format", "csv", "--preview", "in.svg", "-o", "/dev/null"], None, None,
      "--preview in.svg is the same file as the input in.svg"),
     ("preview through a symlink", ["in.svg", "--input-format", "csv", "--preview", "link.svg", "--no-output"], None, None,
      "--preview link.svg is the same file as the input in.svg"),
     ("debug image onto the input", ["in.png", "--input-format", "csv", "--debug-image", "in.png", "--no-output"], None, None,
      "--debug-image in.png is the same file as the input in.png"),
-    ("batch output onto another input", ["in.csv", "d/a.csv", "--out-dir", "d"], None, None,
-     "--out-dir output d/a.csv is the same file as the input d/a.csv"),
-    ("-o onto redirected standard input", ["-", "--format", "csv", "-o", "in.csv"], "in.csv", None,
-     "-o in.csv is the same file as standard input"),
+    ("batch output onto another input", ["in.csv", "d/in.csv", "--out-dir", "d"], None, None,
+     "--out-dir output d/in.csv is the same file as the input d/in.csv"),
     ("standard output appended to the input", ["in.csv", "--format", "csv"], None, "in.csv",
      "standard output is the same file as the input in.csv"),
 ]
@@ -351,7 +349,7 @@ ONTO_AN_INPUT = [
 @pytest.mark.parametrize("args,stdin,stdout,message", [c[1:] for c in ONTO_AN_INPUT], ids=[c[0] for c in ONTO_AN_INPUT])
 def test_an_output_that_is_an_input_is_refused(tmp_path, args, stdin, stdout, message):
     square = "0,0,100,0\n100,0,100,100\n100,100,0,100\n0,100,0,0\n"
-    for name in ["in.csv", "in.svg", "in.png", "d/a.csv"]:
+    for name in ["in.csv", "in.svg", "in.png", "d/a.csv", "d/in.csv"]:
         (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).write_text(square)
     os.link(tmp_path / "in.csv", tmp_path / "hard.csv")
@@ -364,6 +362,31 @@ def test_an_output_that_is_an_input_is_refused(tmp_path, args, stdin, stdout, me
     assert done.returncode == 2
     assert done.stderr.decode().startswith("linerepair: " + message + ": refusing to overwrite it\n")
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+# The repaired file may replace its own input, under any of its names, as
+# long as the format stays: the input is read whole before the atomic
+# replacement.
+IN_PLACE = [
+    ("-o onto the input", ["in.csv", "-o", "./in.csv"], None, "in.csv"),
+    ("-o onto a hard link", ["in.csv", "-o", "hard.csv"], None, "hard.csv"),
+    ("batch output onto its own input", ["in.csv", "d/a.csv", "--out-dir", "d"], None, "d/a.csv"),
+    ("-o onto redirected standard input", ["-", "--format", "csv", "-o", "in.csv"], "in.csv", "in.csv"),
+]
+
+
+@pytest.mark.parametrize("args,stdin,replaced", [c[1:] for c in IN_PLACE], ids=[c[0] for c in IN_PLACE])
+def test_an_output_may_replace_its_own_input(tmp_path, args, stdin, replaced):
+    square = "0,0,100,0\n100,0,100,100\n100,100,0,100\n0,100,0,0\n"
+    for name in ["in.csv", "d/a.csv"]:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(square)
+    os.link(tmp_path / "in.csv", tmp_path / "hard.csv")
+    expected = run(tmp_path / "in.csv").stdout
+    with open(tmp_path / (stdin or "in.csv"), "rb") as source:
+        done = subprocess.run([CLI, *args, "-q"], cwd=tmp_path, stdin=source, capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / replaced).read_bytes() == expected
 
 
 def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path, plan_result):

@@ -537,9 +537,10 @@ def test_an_interrupted_run_leaves_the_old_file_and_no_litter(tmp_path, sig):
     finished = out.read_bytes()
     # Whenever the signal lands (reading, repairing, writing the image or
     # the output, or after the end), the directory holds the old file or
-    # the finished one and nothing else. The one exception: the library
-    # writes the debug image by name, so SIGKILL during the repair call
-    # can leave that temporary.
+    # the finished one and nothing else. The exceptions are SIGKILL's: the
+    # library writes the debug image by name, so SIGKILL during the repair
+    # call can leave that temporary, and replacing a file links it under a
+    # temporary name two system calls before the rename.
     for share in [0.2, 0.5, 0.7, 0.8, 0.9, 0.95, 1.0]:
         out.write_text("old\n")
         (tmp_path / "debug.png").unlink(missing_ok=True)
@@ -549,7 +550,7 @@ def test_an_interrupted_run_leaves_the_old_file_and_no_litter(tmp_path, sig):
         code = process.wait(timeout=120)
         names = sorted(p.name for p in tmp_path.iterdir())
         if sig == signal.SIGKILL:
-            for p in tmp_path.glob(".debug.png.*.tmp.png"):
+            for p in [*tmp_path.glob(".debug.png.*.tmp.png"), *tmp_path.glob(".out.geojson.*.tmp")]:
                 p.unlink()
                 names.remove(p.name)
         assert set(names) <= {"big.lines", "out.geojson", "debug.png"}, (share, names)

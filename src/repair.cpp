@@ -19,9 +19,15 @@ namespace linerepair {
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
                          int max_passes, std::vector<std::uint32_t> *split_targets,
                          Progress *progress) {
+    TopologyBuffers buffers;
+    return run_passes(segments, squared_threshold, max_passes, buffers, split_targets, progress);
+}
+
+PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
+                         int max_passes, TopologyBuffers &buffers,
+                         std::vector<std::uint32_t> *split_targets, Progress *progress) {
     PipelineStats stats;
     bool changed = true;
-    TopologyBuffers buffers;
     buffers.progress = progress;
     while (changed && stats.passes < std::max(max_passes, 1)) {
         // Both stages tick once per distinct endpoint, of which there are

@@ -27,6 +27,7 @@ struct PipelineStats {
 };
 
 class Progress;
+struct TopologyBuffers;
 
 // Runs repair passes over the list until one changes nothing or max_passes
 // have run (below 1 still runs one). When split_targets is not null, every
@@ -35,6 +36,13 @@ class Progress;
 // where each pass and each of its two stages begins.
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
                          int max_passes, std::vector<std::uint32_t> *split_targets = nullptr,
+                         Progress *progress = nullptr);
+
+// The same passes on buffers the caller keeps, so that a test can read
+// their work counters afterwards.
+PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
+                         int max_passes, TopologyBuffers &buffers,
+                         std::vector<std::uint32_t> *split_targets = nullptr,
                          Progress *progress = nullptr);
 
 // What linerepair_repair asks of the pipeline beyond process_lines. The

@@ -19,19 +19,10 @@ namespace {
 
 using test_support::same_bits;
 
-// The stage loop of run_passes, on caller-owned buffers so the counts can
-// be read afterwards.
+// The pipeline's passes, on caller-owned buffers so the counts can be read
+// afterwards.
 int run_counted(std::vector<Segment> &segments, double squared_threshold, TopologyBuffers &b) {
-    int passes = 0;
-    bool changed = true;
-    while (changed && passes < LINEREPAIR_MAX_PASSES) {
-        changed = snap_endpoints(segments, squared_threshold, b);
-        if (attach_dangling_ends(segments, squared_threshold, b)) {
-            changed = true;
-        }
-        ++passes;
-    }
-    return passes;
+    return run_passes(segments, squared_threshold, LINEREPAIR_MAX_PASSES, b).passes;
 }
 
 int run_plain(std::vector<Segment> &segments, double squared_threshold) {

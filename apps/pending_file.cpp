@@ -179,25 +179,32 @@ void PendingFile::create_anonymous() {
     }
 }
 
-void PendingFile::create_named() {
-    const std::size_t dot = base_.rfind('.');
-    // Same extension, so writers that choose the format by it still work.
-    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : base_.substr(dot);
+template <typename Make>
+void PendingFile::claim_temporary_name(const std::string &ext, const char *failure, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = dir_ + "." + base_ + "." + random_tag() + ".tmp" + ext;
         slot_ = arm_cleanup(candidate);
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
+        if (make(candidate) == 0) {
             temp_ = std::move(candidate);
             return;
         }
         const int error = errno;
         disarm_cleanup(slot_);
         if (error != EEXIST) {
-            throw std::runtime_error(with_reason(target_ + ": cannot create the file", error));
+            throw std::runtime_error(with_reason(target_ + failure, error));
         }
     }
     throw std::runtime_error(target_ + ": cannot find a free temporary name beside it");
+}
+
+void PendingFile::create_named() {
+    const std::size_t dot = base_.rfind('.');
+    // Same extension, so writers that choose the format by it still work.
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : base_.substr(dot);
+    claim_temporary_name(ext, ": cannot create the file", [this](const std::string &name) {
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd_ >= 0 ? 0 : -1;
+    });
 }
 
 void PendingFile::adopt_written_file() {
@@ -282,22 +289,8 @@ void PendingFile::commit() {
         } else if (!replacing && errno != EEXIST) {
             throw std::runtime_error(with_reason(target_ + ": cannot put the file in place", errno));
         } else {
-            for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
-                std::string candidate = dir_ + "." + base_ + "." + random_tag() + ".tmp";
-                slot_ = arm_cleanup(candidate);
-                if (link_descriptor(fd_, candidate) == 0) {
-                    temp_ = std::move(candidate);
-                    break;
-                }
-                const int error = errno;
-                disarm_cleanup(slot_);
-                if (error != EEXIST) {
-                    throw std::runtime_error(with_reason(target_ + ": cannot put the file in place", error));
-                }
-            }
-            if (temp_.empty()) {
-                throw std::runtime_error(target_ + ": cannot find a free temporary name beside it");
-            }
+            claim_temporary_name(std::string(), ": cannot put the file in place",
+                                 [this](const std::string &name) { return link_descriptor(fd_, name); });
         }
     }
     if (!anonymous_ && fd_ >= 0) {

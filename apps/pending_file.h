@@ -47,6 +47,12 @@ public:
 private:
     void create_anonymous();
     void create_named();
+    // Tries random temporary names NAME.XXXXXXXX.tmpEXT beside the target
+    // until make(name) claims one (0, or -1 with errno); the name is armed
+    // for removal on signals and kept in temp_. failure heads the message
+    // of any error but a taken name.
+    template <typename Make>
+    void claim_temporary_name(const std::string &ext, const char *failure, Make make);
 
     std::string target_;
     std::string dir_;       // with a trailing slash, or empty

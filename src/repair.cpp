@@ -109,6 +109,13 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
     return traced;
 }
 
+void copy_to_records(const std::vector<Segment> &segments, Line2d *records) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment &s = segments[i];
+        records[i] = {s.first.x, s.first.y, s.second.x, s.second.y};
+    }
+}
+
 std::int32_t result_count(std::size_t size) {
     if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("the repaired list has " + std::to_string(size) +
@@ -135,10 +142,7 @@ Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,
     // One of the two allocations the C interface hands out; free_lines
     // releases it with the matching delete[].
     auto *result = new Line2d[static_cast<std::size_t>(n)];
-    for (std::int32_t i = 0; i < n; ++i) {
-        const Segment &s = segments[static_cast<std::size_t>(i)];
-        result[i] = {s.first.x, s.first.y, s.second.x, s.second.y};
-    }
+    copy_to_records(segments, result);
     return result;
 }
 

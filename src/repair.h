@@ -74,6 +74,10 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
 // The count of a final list; std::length_error when it does not fit int32.
 std::int32_t result_count(std::size_t size);
 
+// Record i of the output array from entry i of the list, bit for bit and in
+// the segment's direction; records holds segments.size() entries.
+void copy_to_records(const std::vector<Segment> &segments, Line2d *records);
+
 // The whole repair, with the pass bound as a parameter so a test can drive
 // it small. max_passes below 1 still runs one pass.
 Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,

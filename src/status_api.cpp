@@ -39,6 +39,12 @@ void copy_message(const char *text, char *message, std::size_t size) noexcept {
     message[n] = '\0';
 }
 
+linerepair_status report(linerepair_status status, const std::exception &e, char *message,
+                         std::size_t size) noexcept {
+    copy_message(e.what(), message, size);
+    return status;
+}
+
 // Every field of a result, as a failed call leaves it.
 void clear_result(linerepair_result *result) noexcept {
     result->lines = nullptr;
@@ -71,29 +77,21 @@ linerepair_status status_of(const std::exception_ptr &failure, char *message,
     try {
         std::rethrow_exception(failure);
     } catch (const Cancelled &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_CANCELLED;
+        return report(LINEREPAIR_CANCELLED, e, message, size);
     } catch (const std::invalid_argument &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_INVALID_ARGUMENT;
+        return report(LINEREPAIR_INVALID_ARGUMENT, e, message, size);
     } catch (const std::out_of_range &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_OUT_OF_RANGE;
+        return report(LINEREPAIR_OUT_OF_RANGE, e, message, size);
     } catch (const std::length_error &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_TOO_LARGE;
+        return report(LINEREPAIR_TOO_LARGE, e, message, size);
     } catch (const std::bad_alloc &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_OUT_OF_MEMORY;
+        return report(LINEREPAIR_OUT_OF_MEMORY, e, message, size);
     } catch (const ImageNotWritten &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_IMAGE_ERROR;
+        return report(LINEREPAIR_IMAGE_ERROR, e, message, size);
     } catch (const cv::Exception &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_IMAGE_ERROR;
+        return report(LINEREPAIR_IMAGE_ERROR, e, message, size);
     } catch (const std::exception &e) {
-        copy_message(e.what(), message, size);
-        return LINEREPAIR_INTERNAL_ERROR;
+        return report(LINEREPAIR_INTERNAL_ERROR, e, message, size);
     } catch (...) {
         copy_message("an exception of unknown type", message, size);
         return LINEREPAIR_INTERNAL_ERROR;
@@ -151,10 +149,7 @@ linerepair_status repair_with_status(const Line2d *lines, std::int32_t line_coun
         const std::int32_t n = result_count(traced.segments.size());
         ResultArrays arrays;
         arrays.lines.reset(new Line2d[static_cast<std::size_t>(n)]);
-        for (std::int32_t i = 0; i < n; ++i) {
-            const Segment &s = traced.segments[static_cast<std::size_t>(i)];
-            arrays.lines[i] = {s.first.x, s.first.y, s.second.x, s.second.y};
-        }
+        copy_to_records(traced.segments, arrays.lines.get());
         if (trace.want_sources) {
             arrays.sources.reset(new std::int32_t[static_cast<std::size_t>(n)]);
             std::copy(traced.sources.begin(), traced.sources.end(), arrays.sources.get());

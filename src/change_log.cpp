@@ -13,6 +13,14 @@ namespace {
 // Beyond this many cells a recorded search is simply repeated: checking
 // the stamps would cost about as much as the search.
 constexpr std::size_t max_checked_cells = 64;
+// Cells exceed the reach by this factor, which leaves room for every
+// rounding of a reach's ends in cell units (at most about 2e-3 of a cell,
+// since the reach is at least 1e-12 of the coordinate magnitude): the
+// cells a recorded search reads then lie within one cell of the point's.
+constexpr double cell_over_reach = 1.01;
+// A watcher stops listing once more than this share of the cells has been
+// stamped: its stage then walks every key anyway.
+constexpr std::size_t watched_share = 8;
 
 }  // namespace
 
@@ -24,13 +32,15 @@ bool ChangeLog::prepare(const std::vector<Segment> &segments, double squared_thr
         const double slack = extent.scale() * rounding_slack + slack_floor;
         band_ = owner_band + slack;
         reach_ = std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack + owner_band;
-        grid_ = make_grid(extent, std::max(reach_, smallest_useful_cell(segments)), segments.size());
+        grid_ = make_grid(extent, std::max(reach_ * cell_over_reach, smallest_useful_cell(segments)),
+                          segments.size());
         cell_changed_.assign(grid_.cell_count(), 0);
         block_rows_ = (grid_.rows + block_side - 1) / block_side;
         block_changed_.assign(static_cast<std::size_t>((grid_.columns + block_side - 1) / block_side * block_rows_), 0);
         clock_ = 0;
         seed_checked_.clear();
         dangling_checked_.clear();
+        forget_watches();
         squared_threshold_ = squared_threshold;
         ready_ = true;
         reset = true;
@@ -52,16 +62,48 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
         std::fill(block_changed_.begin(), block_changed_.end(), 0);
         std::fill(seed_checked_.begin(), seed_checked_.end(), 0);
         std::fill(dangling_checked_.begin(), dangling_checked_.end(), 0);
+        forget_watches();
         clock_ = 0;
     }
     const std::uint32_t now = ++clock_;
-    for_each_band_cell(grid_, band_, s, [this, now, &work](std::size_t c) {
+    const std::size_t watch_limit = grid_.cell_count() / watched_share + 64;
+    for_each_band_cell(grid_, band_, s, [this, now, watch_limit, &work](std::size_t c) {
+        for (Watch &w : watches_) {
+            if (w.complete && w.listed[c] < w.since) {
+                if (w.cells.size() >= watch_limit) {
+                    w.complete = false;
+                    std::vector<std::uint32_t>().swap(w.cells);
+                } else {
+                    w.cells.push_back(static_cast<std::uint32_t>(c));
+                    w.listed[c] = now;
+                }
+            }
+        }
         cell_changed_[c] = now;
         const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
         const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
         block_changed_[block(cx, cy)] = now;
         ++work.stamped_cells;
     });
+}
+
+void ChangeLog::forget_watches() {
+    for (Watch &w : watches_) {
+        w.cells.clear();
+        w.listed.assign(grid_.cell_count(), 0);
+        w.since = 0;
+        w.complete = false;
+    }
+}
+
+bool ChangeLog::take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells) {
+    Watch &w = watches_[static_cast<std::size_t>(watcher)];
+    const bool complete = w.complete;
+    cells.swap(w.cells);
+    w.cells.clear();
+    w.since = clock_ + 1;
+    w.complete = true;
+    return complete;
 }
 
 bool ChangeLog::unchanged_since(const Point2d &p, std::uint32_t checked) const {

@@ -39,6 +39,19 @@ public:
     bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const {
         return unchanged_since(p, dangling_checked_[slot]);
     }
+    // The two stages, each of which can ask which cells were stamped since
+    // it last began.
+    enum class Watcher { snapping = 0, attachment = 1 };
+    // Hands over the cells stamped since the last call for this watcher
+    // (each at least once) and starts a new list. False when that list is
+    // incomplete: the log was reset or its clock wrapped since, or so many
+    // cells changed that listing them was given up.
+    bool take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells);
+    // Cells so much larger than the reach of a recorded search that the
+    // cells it reads lie within one cell of the point's own.
+    const Grid &grid() const { return grid_; }
+    double reach() const { return reach_; }
+
     // A settled search is skipped until something within reach changes;
     // an unsettled one is searched again in the next stage.
     void record_seed(std::uint32_t slot, bool settled) {
@@ -57,8 +70,17 @@ private:
         return static_cast<std::size_t>(cx / block_side * block_rows_ + cy / block_side);
     }
 
+    struct Watch {
+        std::vector<std::uint32_t> cells;
+        std::vector<std::uint32_t> listed;  // per cell, the clock when last listed
+        std::uint32_t since = 0;            // the clock after the last take
+        bool complete = false;
+    };
+    void forget_watches();
+
     Grid grid_;
     bool ready_ = false;
+    Watch watches_[2];
     double squared_threshold_ = 0.0;
     double reach_ = 0.0;
     double band_ = 0.0;

@@ -14,19 +14,6 @@
 namespace linerepair {
 namespace {
 
-// Key order, then slot order; a function object so that sorting inlines it.
-struct RefLess {
-    bool operator()(const EndpointKeys::EndpointRef &a, const EndpointKeys::EndpointRef &c) const {
-        if (a.point.x != c.point.x) {
-            return a.point.x < c.point.x;
-        }
-        if (a.point.y != c.point.y) {
-            return a.point.y < c.point.y;
-        }
-        return a.slot < c.slot;
-    }
-};
-
 // Unsigned integers that order like the doubles; -0.0 maps with +0.0.
 std::uint64_t order_bits(double v) {
     v += 0.0;

@@ -78,6 +78,22 @@ inline bool key_equal(const Point2d &a, const Point2d &b) {
     return a.x == b.x && a.y == b.y;
 }
 
+// The order of the keys: ascending x, ties by ascending y.
+inline bool key_less(const Point2d &a, const Point2d &b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
+}
+
+// Key order, then slot order: the first of equal points is the value and
+// the lowest slot of their key. A function object so that sorting inlines it.
+struct RefLess {
+    bool operator()(const EndpointKeys::EndpointRef &a, const EndpointKeys::EndpointRef &c) const {
+        if (!key_equal(a.point, c.point)) {
+            return key_less(a.point, c.point);
+        }
+        return a.slot < c.slot;
+    }
+};
+
 }  // namespace linerepair
 
 #endif

@@ -137,6 +137,8 @@ struct WorkCounts {
     std::uint64_t visited_cells = 0;  // index cells read by the searches
     std::uint64_t visited_entries = 0;  // segments those reads produced
     std::uint64_t searches = 0;       // owner searches of dangling ends
+    std::uint64_t region_walks = 0;   // stages that looked only where the list changed
+    std::uint64_t region_keys = 0;    // keys those stages derived
 };
 
 // The segments, registered in every grid cell that a thin band around them

@@ -60,7 +60,181 @@ void prepare_passes(const std::vector<Segment> &segments, double squared_thresho
                     TopologyBuffers &b) {
     if (b.changes.prepare(segments, squared_threshold, owner_band, b.keys.tracks(segments.size()))) {
         b.index.reset();
+        b.cells.reset();
     }
+}
+
+// A recorded search reads the change-grid cells within its reach of the
+// point, which lie within one cell of the point's own: a stamp concerns
+// only points filed within this many cells of it.
+constexpr std::int64_t stamp_radius = 1;
+// The automatic walk keeps to the region of change while it holds at most
+// this share of the cells; beyond, walking every key costs no more.
+constexpr std::size_t region_share = 3;
+
+// Gathers into b.region.cells the cells around every cell stamped since
+// this stage last ran, and the cells of the given slots. False when the
+// stage must walk every key instead: the stamps are not all listed, the
+// walk is forced, the region is large, or a point has no place in the key
+// order.
+bool find_changed_region(const std::vector<Segment> &segments, TopologyBuffers &b,
+                         ChangeLog::Watcher watcher, const std::vector<std::uint32_t> &slots) {
+    TopologyBuffers::Region &r = b.region;
+    const bool complete = b.changes.take_stamped(watcher, r.stamped);
+    if (b.walk == TopologyBuffers::Walk::every_key || !complete) {
+        return false;
+    }
+    const Grid &grid = b.changes.grid();
+    const bool automatic = b.walk == TopologyBuffers::Walk::automatic;
+    if (automatic && r.stamped.size() * region_share > grid.cell_count()) {
+        return false;
+    }
+    if (!(b.cells.ready() ? b.cells.update(segments) : b.cells.build(segments, grid))) {
+        return false;
+    }
+    if (r.cell_mark.size() != grid.cell_count()) {
+        r.cell_mark.assign(grid.cell_count(), 0);
+        r.mark = 0;
+    }
+    if (++r.mark == 0) {
+        std::fill(r.cell_mark.begin(), r.cell_mark.end(), 0);
+        r.mark = 1;
+    }
+    r.cells.clear();
+    const auto add = [&r, &grid](std::int64_t cx, std::int64_t cy) {
+        if (cx < 0 || cy < 0 || cx >= grid.columns || cy >= grid.rows) {
+            return;
+        }
+        const std::size_t c = grid.cell(cx, cy);
+        if (r.cell_mark[c] != r.mark) {
+            r.cell_mark[c] = r.mark;
+            r.cells.push_back(static_cast<std::uint32_t>(c));
+        }
+    };
+    for (const std::uint32_t c : r.stamped) {
+        const auto cx = static_cast<std::int64_t>(c) / grid.rows;
+        const auto cy = static_cast<std::int64_t>(c) % grid.rows;
+        for (std::int64_t dx = -stamp_radius; dx <= stamp_radius; ++dx) {
+            for (std::int64_t dy = -stamp_radius; dy <= stamp_radius; ++dy) {
+                add(cx + dx, cy + dy);
+            }
+        }
+    }
+    for (const std::uint32_t slot : slots) {
+        const Point2d p = slot_point(segments, slot);
+        add(grid.column(p.x), grid.row(p.y));
+    }
+    return !(automatic && r.cells.size() * region_share > grid.cell_count());
+}
+
+// Snapping that looks only at the keys of the region of change: every key
+// outside it gathered no cluster when last searched and has nothing new
+// within reach, so the full walk would skip it too.
+bool snap_in_region(std::vector<Segment> &segments, double squared_threshold, TopologyBuffers &b) {
+    EndpointCells &cells = b.cells;
+    TopologyBuffers::Region &r = b.region;
+    const Grid &grid = cells.grid();
+    // The change log's reach covers a cluster's members on each axis.
+    const double reach = b.changes.reach();
+    cells.begin_stage();
+    r.candidates.clear();
+    for (const std::uint32_t c : r.cells) {
+        const EndpointCells::Range keys = cells.keys_of(c);
+        for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
+            r.candidates.push_back(k);
+        }
+    }
+    // Keys of different cells are different points, so this is strict.
+    const auto in_key_order = [&cells](std::uint32_t a, std::uint32_t c) {
+        return key_less(cells.key(a).point, cells.key(c).point);
+    };
+    std::sort(r.candidates.begin(), r.candidates.end(), in_key_order);
+    ++b.work.region_walks;
+    r.key_cluster.clear();
+    r.clustered.clear();
+    std::vector<Point2d> &centroids = b.snapping.centroids;
+    std::vector<std::uint32_t> &members = b.snapping.members;
+    centroids.clear();
+    bool any = false;
+    for (const std::uint32_t k : r.candidates) {
+        if (b.progress != nullptr) {
+            b.progress->tick();
+        }
+        if (k < r.key_cluster.size() && r.key_cluster[k] != no_item) {
+            continue;
+        }
+        const EndpointCells::Key seed = cells.key(k);
+        if (b.changes.seed_unchanged(seed.point, seed.first_slot)) {
+            continue;
+        }
+        members.clear();
+        const std::int64_t cx_lo = grid.column(seed.point.x - reach);
+        const std::int64_t cx_hi = grid.column(seed.point.x + reach);
+        const std::int64_t cy_lo = grid.row(seed.point.y - reach);
+        const std::int64_t cy_hi = grid.row(seed.point.y + reach);
+        for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+            for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+                const EndpointCells::Range keys = cells.keys_of(grid.cell(cx, cy));
+                for (std::uint32_t q = keys.begin; q < keys.end; ++q) {
+                    const double dx = cells.key(q).point.x - seed.point.x;
+                    const double dy = cells.key(q).point.y - seed.point.y;
+                    if (dx * dx + dy * dy <= squared_threshold) {
+                        members.push_back(q);
+                    }
+                }
+            }
+        }
+        b.changes.record_seed(seed.first_slot, members.size() < 2);
+        if (members.size() < 2) {
+            continue;
+        }
+        std::sort(members.begin(), members.end(), in_key_order);
+        double sum_x = 0.0;
+        double sum_y = 0.0;
+        std::int32_t count = 0;
+        for (const std::uint32_t m : members) {
+            sum_x += cells.key(m).point.x;
+            sum_y += cells.key(m).point.y;
+            ++count;
+        }
+        centroids.push_back({sum_x / count, sum_y / count});
+        r.key_cluster.resize(cells.key_count(), no_item);
+        for (const std::uint32_t m : members) {
+            r.key_cluster[m] = static_cast<std::uint32_t>(centroids.size() - 1);
+            r.clustered.push_back(m);
+        }
+        any = true;
+    }
+    b.work.region_keys += cells.key_count();
+    if (!any) {
+        return false;
+    }
+    // Every slot of a mapped key takes the centroid of the last cluster
+    // that took the key, segment by segment in list order.
+    std::sort(r.clustered.begin(), r.clustered.end());
+    r.clustered.erase(std::unique(r.clustered.begin(), r.clustered.end()), r.clustered.end());
+    r.writes.clear();
+    for (const std::uint32_t m : r.clustered) {
+        const EndpointCells::Key &key = cells.key(m);
+        for (std::uint32_t i = key.slot_begin; i < key.slot_begin + key.degree; ++i) {
+            r.writes.emplace_back(cells.slot(i), r.key_cluster[m]);
+        }
+    }
+    std::sort(r.writes.begin(), r.writes.end());
+    for (std::size_t w = 0; w < r.writes.size();) {
+        const std::uint32_t i = r.writes[w].first / 2;
+        b.changes.stamp(segments[i], b.work);  // old position
+        for (; w < r.writes.size() && r.writes[w].first / 2 == i; ++w) {
+            const std::uint32_t slot = r.writes[w].first;
+            (slot % 2 == 0 ? segments[i].first : segments[i].second) = centroids[r.writes[w].second];
+            b.rewritten(slot);
+        }
+        b.changes.stamp(segments[i], b.work);  // new position
+        if (b.index.ready()) {
+            b.index.add(segments, i, b.work);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -78,6 +252,9 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         return false;
     }
     prepare_passes(segments, squared_threshold, b);
+    if (find_changed_region(segments, b, ChangeLog::Watcher::snapping, {})) {
+        return snap_in_region(segments, squared_threshold, b);
+    }
     b.keys.refresh(segments, b.progress);
     const std::vector<Point2d> &keys = b.keys.points();
     const std::size_t key_count = keys.size();
@@ -198,11 +375,11 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         b.changes.stamp(segments[i], b.work);  // old position
         if (first != no_item) {
             segments[i].first = s.centroids[first];
-            b.keys.record_rewritten(static_cast<std::uint32_t>(2 * i));
+            b.rewritten(static_cast<std::uint32_t>(2 * i));
         }
         if (second != no_item) {
             segments[i].second = s.centroids[second];
-            b.keys.record_rewritten(static_cast<std::uint32_t>(2 * i + 1));
+            b.rewritten(static_cast<std::uint32_t>(2 * i + 1));
         }
         b.changes.stamp(segments[i], b.work);  // new position
         if (b.index.ready()) {
@@ -346,6 +523,103 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     return attach_dangling_ends(segments, squared_threshold, buffers);
 }
 
+namespace {
+
+// Attaches the dangling point p, which only `slot` held when the stage
+// began, as the index-order scans would. Returns true when the attachment
+// moved an end or split a segment.
+bool attach_point(const Point2d &p, std::uint32_t slot, std::vector<Segment> &segments,
+                  double squared_threshold, TopologyBuffers &b,
+                  std::vector<std::uint32_t> *split_targets) {
+    if (b.changes.dangling_unchanged(p, slot)) {
+        return false;
+    }
+    // Built at the first search: a list without dangling ends (copies of
+    // one segment) or whose ends are all settled needs no index.
+    SegmentIndex &index = b.index;
+    TopologyBuffers::Attachment &a = b.attachment;
+    if (!index.ready()) {
+        index.build(segments, owner_band, b.work, b.progress);
+    }
+    bool effect = false;
+    bool found_any = false;
+    bool near_miss = false;
+    ++b.work.searches;
+    const Grid &grid = index.grid();
+    // Owners have an end within owner_tolerance of p, so the band
+    // registers them in p's own cell. Their order is the index order
+    // of the scan.
+    a.owners.clear();
+    index.for_each_in_cell(grid.cell(grid.column(p.x), grid.row(p.y)), no_item, [&](std::uint32_t i) {
+        if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
+            a.owners.push_back(i);
+        }
+    }, b.work);
+    std::sort(a.owners.begin(), a.owners.end());
+    a.owners.erase(std::unique(a.owners.begin(), a.owners.end()), a.owners.end());
+
+    for (const std::uint32_t i : a.owners) {
+        const Attachment found =
+            find_target(p, i, segments, squared_threshold, index, a, b.work, near_miss);
+        if (found.target == no_item) {
+            continue;
+        }
+        found_any = true;
+        const bool first_end = distance(p, segments[i].first) < owner_tolerance;
+        Point2d &end = first_end ? segments[i].first : segments[i].second;
+        const bool moved = end.x != found.projection.x || end.y != found.projection.y;
+        const bool split = split_low < found.parameter && found.parameter < split_high;
+        if (moved) {
+            b.changes.stamp(segments[i], b.work);  // old position
+        }
+        end = found.projection;
+        if (split) {
+            check_index_range(segments.size() + 1);
+            const Segment piece{found.projection, segments[found.target].second};
+            // The two pieces cover the target as before: what changed
+            // is the new end at the cut, and which segment owns the
+            // far end.
+            b.changes.stamp({piece.first, piece.first}, b.work);
+            b.changes.stamp({piece.second, piece.second}, b.work);
+            if (split_targets != nullptr) {
+                split_targets->push_back(found.target);
+            }
+            segments.push_back(piece);
+            segments[found.target].second = found.projection;
+            const auto piece_index = static_cast<std::uint32_t>(segments.size() - 1);
+            a.seen.push_back(0);
+            b.changes.grow(segments.size());
+            index.split(segments, found.target, piece_index, b.work);
+            b.rewritten(2 * found.target + 1);
+            b.rewritten(2 * piece_index);
+            b.rewritten(2 * piece_index + 1);
+        }
+        if (moved) {
+            b.changes.stamp(segments[i], b.work);  // new position
+            index.add(segments, i, b.work);
+            b.rewritten(first_end ? 2 * i : 2 * i + 1);
+        }
+        // An attachment that moves nothing and splits nothing would be
+        // repeated in every later pass; it is not a change.
+        effect = moved || split;
+        break;
+    }
+    // The dangling list is fixed for the stage; when an earlier point's
+    // attachment already moved this slot, the search was for a point
+    // the slot no longer holds, and records nothing. A target that was
+    // found but changed nothing is searched again: a cut elsewhere on
+    // it can bring its parameter into the split window.
+    const bool still_there = key_equal(slot_point(segments, slot), p);
+    const bool settled = !found_any && !near_miss && still_there;
+    b.changes.record_dangling(slot, settled);
+    if (!settled) {
+        b.region.unsettled.push_back(slot);
+    }
+    return effect;
+}
+
+}  // namespace
+
 bool attach_dangling_ends(std::vector<Segment> &segments, double squared_threshold,
                           TopologyBuffers &b, std::vector<std::uint32_t> *split_targets) {
     // A NaN or negative squared threshold accepts no target.
@@ -353,110 +627,59 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
         return false;
     }
     prepare_passes(segments, squared_threshold, b);
-    if (b.keys.has_rewritten() || !b.keys.tracks(segments.size())) {
-        b.keys.refresh(segments, b.progress);
-    }
-    // The keys stay as the stage found them: the dangling list is fixed
-    // before the first attachment.
-    const std::vector<Point2d> &keys = b.keys.points();
-    const std::vector<std::int32_t> &degrees = b.keys.degrees();
-
-    // Built at the first search: a list without dangling ends (copies of
-    // one segment) or whose ends are all settled needs no index.
-    SegmentIndex &index = b.index;
-    TopologyBuffers::Attachment &a = b.attachment;
-    a.seen.assign(segments.size(), 0);
-    a.stamp = 0;
+    TopologyBuffers::Region &r = b.region;
+    r.last_unsettled.swap(r.unsettled);
+    r.unsettled.clear();
+    b.attachment.seen.assign(segments.size(), 0);
+    b.attachment.stamp = 0;
 
     bool changed = false;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (b.progress != nullptr) {
-            b.progress->tick();
-        }
-        const std::uint32_t slot = b.keys.first_slot(k);
-        if (degrees[k] != 1) {
-            continue;
-        }
-        const Point2d p = keys[k];
-        if (b.changes.dangling_unchanged(p, slot)) {
-            continue;
-        }
-        if (!index.ready()) {
-            index.build(segments, owner_band, b.work, b.progress);
-        }
-        bool effect = false;
-        bool found_any = false;
-        bool near_miss = false;
-        ++b.work.searches;
-        const Grid &grid = index.grid();
-        // Owners have an end within owner_tolerance of p, so the band
-        // registers them in p's own cell. Their order is the index order
-        // of the scan.
-        a.owners.clear();
-        index.for_each_in_cell(grid.cell(grid.column(p.x), grid.row(p.y)), no_item, [&](std::uint32_t i) {
-            if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
-                a.owners.push_back(i);
-            }
-        }, b.work);
-        std::sort(a.owners.begin(), a.owners.end());
-        a.owners.erase(std::unique(a.owners.begin(), a.owners.end()), a.owners.end());
-
-        for (const std::uint32_t i : a.owners) {
-            const Attachment found =
-                find_target(p, i, segments, squared_threshold, index, a, b.work, near_miss);
-            if (found.target == no_item) {
-                continue;
-            }
-            found_any = true;
-            const bool first_end = distance(p, segments[i].first) < owner_tolerance;
-            Point2d &end = first_end ? segments[i].first : segments[i].second;
-            const bool moved = end.x != found.projection.x || end.y != found.projection.y;
-            const bool split = split_low < found.parameter && found.parameter < split_high;
-            if (moved) {
-                b.changes.stamp(segments[i], b.work);  // old position
-            }
-            end = found.projection;
-            if (split) {
-                check_index_range(segments.size() + 1);
-                const Segment piece{found.projection, segments[found.target].second};
-                // The two pieces cover the target as before: what changed
-                // is the new end at the cut, and which segment owns the
-                // far end.
-                b.changes.stamp({piece.first, piece.first}, b.work);
-                b.changes.stamp({piece.second, piece.second}, b.work);
-                if (split_targets != nullptr) {
-                    split_targets->push_back(found.target);
+    if (find_changed_region(segments, b, ChangeLog::Watcher::attachment, r.last_unsettled)) {
+        // Outside the region of change, and but for the ends left
+        // unsettled, every dangling end found nothing when last searched
+        // and has nothing new within reach.
+        EndpointCells &cells = b.cells;
+        cells.begin_stage();
+        r.candidates.clear();
+        for (const std::uint32_t c : r.cells) {
+            const EndpointCells::Range keys = cells.keys_of(c);
+            for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
+                if (cells.key(k).degree == 1) {
+                    r.candidates.push_back(k);
                 }
-                segments.push_back(piece);
-                segments[found.target].second = found.projection;
-                const auto piece_index = static_cast<std::uint32_t>(segments.size() - 1);
-                a.seen.push_back(0);
-                b.changes.grow(segments.size());
-                index.split(segments, found.target, piece_index, b.work);
-                b.keys.record_rewritten(2 * found.target + 1);
-                b.keys.record_rewritten(2 * piece_index);
-                b.keys.record_rewritten(2 * piece_index + 1);
             }
-            if (moved) {
-                b.changes.stamp(segments[i], b.work);  // new position
-                index.add(segments, i, b.work);
-                b.keys.record_rewritten(first_end ? 2 * i : 2 * i + 1);
+        }
+        std::sort(r.candidates.begin(), r.candidates.end(), [&cells](std::uint32_t x, std::uint32_t y) {
+            return key_less(cells.key(x).point, cells.key(y).point);
+        });
+        ++b.work.region_walks;
+        b.work.region_keys += cells.key_count();
+        for (const std::uint32_t k : r.candidates) {
+            if (b.progress != nullptr) {
+                b.progress->tick();
             }
-            // An attachment that moves nothing and splits nothing would be
-            // repeated in every later pass; it is not a change.
-            effect = moved || split;
-            if (effect) {
+            const EndpointCells::Key key = cells.key(k);
+            if (attach_point(key.point, key.first_slot, segments, squared_threshold, b, split_targets)) {
                 changed = true;
             }
-            break;
         }
-        // The dangling list is fixed for the stage; when an earlier point's
-        // attachment already moved this slot, the search was for a point
-        // the slot no longer holds, and records nothing. A target that was
-        // found but changed nothing is searched again: a cut elsewhere on
-        // it can bring its parameter into the split window.
-        const bool still_there = key_equal(slot_point(segments, slot), p);
-        b.changes.record_dangling(slot, !found_any && !near_miss && still_there);
+    } else {
+        if (b.keys.has_rewritten() || !b.keys.tracks(segments.size())) {
+            b.keys.refresh(segments, b.progress);
+        }
+        // The keys stay as the stage found them: the dangling list is
+        // fixed before the first attachment.
+        const std::vector<Point2d> &keys = b.keys.points();
+        const std::vector<std::int32_t> &degrees = b.keys.degrees();
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (b.progress != nullptr) {
+                b.progress->tick();
+            }
+            if (degrees[k] == 1 &&
+                attach_point(keys[k], b.keys.first_slot(k), segments, squared_threshold, b, split_targets)) {
+                changed = true;
+            }
+        }
     }
     b.keys.track(segments.size());
     return changed;

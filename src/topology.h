@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "change_log.h"
+#include "endpoint_cells.h"
 #include "endpoint_keys.h"
 #include "geometry.h"
 #include "segment_grid.h"
@@ -68,6 +69,37 @@ struct TopologyBuffers {
     ChangeLog changes;
     // What the stages did with these buffers, for the work-count test.
     WorkCounts work;
+
+    // A stage may look only at the keys in and around the cells the change
+    // log stamped since that stage last ran, instead of walking every key;
+    // automatically when few cells were stamped. Tests force either way:
+    // the results are the same.
+    enum class Walk { automatic, changed_only, every_key };
+    Walk walk = Walk::automatic;
+    EndpointCells cells;
+
+    // Every rewritten or appended slot goes through here, so that the
+    // sorted keys and the filed slots both learn of it.
+    void rewritten(std::uint32_t slot) {
+        keys.record_rewritten(slot);
+        cells.record(slot);
+    }
+
+    // The region of change of the running stage and what it derives there.
+    struct Region {
+        std::vector<std::uint32_t> stamped;
+        std::vector<std::uint32_t> cells;  // whose keys are candidates
+        std::vector<std::uint32_t> cell_mark;
+        std::uint32_t mark = 0;
+        std::vector<std::uint32_t> candidates;   // keys, in key order
+        std::vector<std::uint32_t> key_cluster;  // per key of the cells
+        std::vector<std::uint32_t> clustered;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // slot, cluster
+        // Dangling ends the last attachment stage left unsettled, and those
+        // the running one leaves: their searches are repeated.
+        std::vector<std::uint32_t> unsettled;
+        std::vector<std::uint32_t> last_unsettled;
+    } region;
 
     // Snapping: the keys bucketed by cell, and per key the cluster whose
     // centroid it takes.

@@ -39,25 +39,38 @@ using test_support::to_lines;
 using test_support::to_segments;
 
 // Snapping and attachment pass by pass on the double list itself, fast and
-// plain side by side; returns a description of the first divergence.
+// plain side by side; returns a description of the first divergence. The
+// fast stages run three times: walking every key in every pass, looking
+// only at the region of change wherever they can, and choosing as the
+// pipeline does.
 std::string stage_mismatch(const Case &c) {
-    std::vector<Segment> fast = to_segments(c.lines);
-    std::vector<Segment> plain = fast;
-    const double squared = c.threshold * c.threshold;
-    TopologyBuffers buffers;
-    for (int pass = 0; pass < 12; ++pass) {
-        const bool fast_snapped = snap_endpoints(fast, squared, buffers);
-        const bool plain_snapped = reference::snap_endpoints(plain, squared);
-        if (fast_snapped != plain_snapped || !same_bits(to_lines(fast), to_lines(plain))) {
-            return "snapping differs in pass " + std::to_string(pass);
-        }
-        const bool fast_attached = attach_dangling_ends(fast, squared, buffers);
-        const bool plain_attached = reference::attach_dangling_ends(plain, squared);
-        if (fast_attached != plain_attached || !same_bits(to_lines(fast), to_lines(plain))) {
-            return "attachment differs in pass " + std::to_string(pass);
-        }
-        if (!fast_snapped && !fast_attached) {
-            break;
+    const struct {
+        TopologyBuffers::Walk walk;
+        const char *name;
+    } walks[] = {{TopologyBuffers::Walk::every_key, "every key"},
+                 {TopologyBuffers::Walk::changed_only, "region of change"},
+                 {TopologyBuffers::Walk::automatic, "automatic walk"}};
+    for (const auto &w : walks) {
+        std::vector<Segment> fast = to_segments(c.lines);
+        std::vector<Segment> plain = fast;
+        const double squared = c.threshold * c.threshold;
+        TopologyBuffers buffers;
+        buffers.walk = w.walk;
+        const std::string where = std::string(", ") + w.name;
+        for (int pass = 0; pass < 12; ++pass) {
+            const bool fast_snapped = snap_endpoints(fast, squared, buffers);
+            const bool plain_snapped = reference::snap_endpoints(plain, squared);
+            if (fast_snapped != plain_snapped || !same_bits(to_lines(fast), to_lines(plain))) {
+                return "snapping differs in pass " + std::to_string(pass) + where;
+            }
+            const bool fast_attached = attach_dangling_ends(fast, squared, buffers);
+            const bool plain_attached = reference::attach_dangling_ends(plain, squared);
+            if (fast_attached != plain_attached || !same_bits(to_lines(fast), to_lines(plain))) {
+                return "attachment differs in pass " + std::to_string(pass) + where;
+            }
+            if (!fast_snapped && !fast_attached) {
+                break;
+            }
         }
     }
     return {};

@@ -1,0 +1,153 @@
+// Slots filed by cell: a counting pass and a fill pass at build, linked
+// extras for the slots rewritten since, and the keys of a cell by a sort of
+// its live slots.
+#include "endpoint_cells.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace linerepair {
+namespace {
+
+bool finite(const Point2d &p) {
+    return std::isfinite(p.x) && std::isfinite(p.y);
+}
+
+}  // namespace
+
+void EndpointCells::reset() {
+    ready_ = false;
+    rebuild_ = false;
+    pending_.clear();
+}
+
+bool EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid) {
+    reset();
+    grid_ = grid;
+    const std::size_t slots = 2 * segments.size();
+    check_index_range(segments.size());
+    start_.assign(grid_.cell_count() + 1, 0);
+    cell_scratch_.resize(slots);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        const Point2d p = slot_point(segments, slot);
+        if (!finite(p)) {
+            return false;
+        }
+        cell_scratch_[slot] = static_cast<std::uint32_t>(cell_of(p));
+        ++start_[cell_scratch_[slot] + 1];
+    }
+    for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
+        start_[c + 1] += start_[c];
+    }
+    items_.resize(slots);
+    latest_.resize(slots);
+    // head_ serves as the fill cursor, then as the empty extra lists.
+    head_.assign(start_.begin(), start_.end() - 1);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        const std::uint32_t at = head_[cell_scratch_[slot]]++;
+        items_[at] = {slot_point(segments, slot), slot};
+        latest_[slot] = at;
+    }
+    std::vector<std::uint32_t>().swap(cell_scratch_);
+    head_.assign(grid_.cell_count(), no_item);
+    extras_.clear();
+    cell_generation_.assign(grid_.cell_count(), 0);
+    cell_keys_.resize(grid_.cell_count());
+    generation_ = 0;
+    ready_ = true;
+    return true;
+}
+
+void EndpointCells::retire(std::uint32_t slot) {
+    const std::uint32_t at = latest_[slot];
+    if (at == no_item) {
+        return;
+    }
+    if (at < items_.size()) {
+        items_[at].slot = no_item;
+    } else {
+        extras_[at - items_.size()].entry.slot = no_item;
+    }
+}
+
+void EndpointCells::record(std::uint32_t slot) {
+    if (!ready_ || rebuild_) {
+        return;
+    }
+    // Past a quarter of the slots, filing them one by one costs more than
+    // filing the whole list again.
+    if (pending_.size() > items_.size() / 4 + 1024) {
+        rebuild_ = true;
+        std::vector<std::uint32_t>().swap(pending_);
+        return;
+    }
+    pending_.push_back(slot);
+}
+
+bool EndpointCells::update(const std::vector<Segment> &segments) {
+    if (!ready_) {
+        return false;
+    }
+    // Stale entries pile up with the extras; beyond as many extras as
+    // filed slots, or near the 32-bit positions' end, file everything anew.
+    if (rebuild_ || extras_.size() + pending_.size() > items_.size() ||
+        items_.size() + extras_.size() + pending_.size() >= no_item) {
+        return build(segments, grid_);
+    }
+    latest_.resize(2 * segments.size(), no_item);
+    for (const std::uint32_t slot : pending_) {
+        const Point2d p = slot_point(segments, slot);
+        if (!finite(p)) {
+            reset();
+            return false;
+        }
+        retire(slot);
+        const std::size_t c = cell_of(p);
+        extras_.push_back({{p, slot}, head_[c]});
+        head_[c] = static_cast<std::uint32_t>(extras_.size() - 1);
+        latest_[slot] = static_cast<std::uint32_t>(items_.size() + extras_.size() - 1);
+    }
+    pending_.clear();
+    return true;
+}
+
+void EndpointCells::begin_stage() {
+    if (++generation_ == 0) {
+        std::fill(cell_generation_.begin(), cell_generation_.end(), 0);
+        generation_ = 1;
+    }
+    keys_.clear();
+    key_slots_.clear();
+}
+
+EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
+    if (cell_generation_[c] == generation_) {
+        return cell_keys_[c];
+    }
+    refs_.clear();
+    for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
+        if (items_[r].slot != no_item) {
+            refs_.push_back(items_[r]);
+        }
+    }
+    for (std::uint32_t e = head_[c]; e != no_item; e = extras_[e].next) {
+        if (extras_[e].entry.slot != no_item) {
+            refs_.push_back(extras_[e].entry);
+        }
+    }
+    std::sort(refs_.begin(), refs_.end(), RefLess());
+    const Range range{static_cast<std::uint32_t>(keys_.size()), 0};
+    for (std::size_t i = 0; i < refs_.size(); ++i) {
+        if (i == 0 || !key_equal(refs_[i].point, keys_.back().point)) {
+            keys_.push_back({refs_[i].point, refs_[i].slot,
+                             static_cast<std::uint32_t>(key_slots_.size()), 0});
+        }
+        ++keys_.back().degree;
+        key_slots_.push_back(refs_[i].slot);
+    }
+    cell_keys_[c] = {range.begin, static_cast<std::uint32_t>(keys_.size())};
+    cell_generation_[c] = generation_;
+    return cell_keys_[c];
+}
+
+}  // namespace linerepair

@@ -1,0 +1,91 @@
+// The endpoint slots of the list filed by the cell they lie in, kept up to
+// date slot by slot, so that a pass after the first can find the distinct
+// endpoints in and around the cells that changed without walking, or
+// sorting again, the keys of the whole list.
+#ifndef LINEREPAIR_ENDPOINT_CELLS_H
+#define LINEREPAIR_ENDPOINT_CELLS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "endpoint_keys.h"
+#include "geometry.h"
+#include "segment_grid.h"
+
+namespace linerepair {
+
+class EndpointCells {
+public:
+    // A distinct endpoint of one cell: equal points share a cell, so these
+    // are the keys of the whole list that lie there.
+    struct Key {
+        Point2d point;             // the value of its lowest slot
+        std::uint32_t first_slot;  // its lowest slot
+        std::uint32_t slot_begin;  // its slots, ascending, from here in slots()
+        std::uint32_t degree;      // how many slots hold it
+    };
+    struct Range {
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+
+    bool ready() const { return ready_; }
+    void reset();
+    // Files every slot of the list on the grid. False, and not ready, when
+    // a point is not finite: such points have no place in the key order
+    // that a local sort could reproduce.
+    bool build(const std::vector<Segment> &segments, const Grid &grid);
+    // The slot was rewritten or appended; it is filed again at update().
+    void record(std::uint32_t slot);
+    // Files the recorded slots where they lie now; false as for build().
+    bool update(const std::vector<Segment> &segments);
+
+    const Grid &grid() const { return grid_; }
+
+    // The keys of cell c, derived from its slots at the first request after
+    // begin_stage() and kept until the next one: a stage asks for them
+    // before it changes the list. Indices into keys() stay valid until the
+    // next begin_stage(), but the vector itself grows with each new cell.
+    void begin_stage();
+    Range keys_of(std::size_t c);
+    const Key &key(std::uint32_t k) const { return keys_[k]; }
+    std::uint32_t key_count() const { return static_cast<std::uint32_t>(keys_.size()); }
+    std::uint32_t slot(std::uint32_t i) const { return key_slots_[i]; }
+
+private:
+    // A filed slot with its point as filed, so that deriving a cell's keys
+    // reads the cell alone; a slot filed again leaves no_item behind.
+    using Entry = EndpointKeys::EndpointRef;
+    struct Extra {
+        Entry entry;
+        std::uint32_t next;
+    };
+    void retire(std::uint32_t slot);
+    std::size_t cell_of(const Point2d &p) const {
+        return grid_.cell(grid_.column(p.x), grid_.row(p.y));
+    }
+
+    Grid grid_;
+    bool ready_ = false;
+    bool rebuild_ = false;  // too much was recorded to file slot by slot
+    std::vector<std::uint32_t> start_;  // per cell, into items_
+    std::vector<Entry> items_;          // by cell
+    std::vector<std::uint32_t> head_;   // per cell, the latest extra or no_item
+    std::vector<Extra> extras_;
+    // Per slot, the place of its entry: a position in items_, or
+    // items_.size() + the index of an extra.
+    std::vector<std::uint32_t> latest_;
+    std::vector<std::uint32_t> cell_scratch_;
+    std::vector<std::uint32_t> pending_;
+
+    std::uint32_t generation_ = 0;
+    std::vector<std::uint32_t> cell_generation_;
+    std::vector<Range> cell_keys_;
+    std::vector<Key> keys_;
+    std::vector<std::uint32_t> key_slots_;
+    std::vector<EndpointKeys::EndpointRef> refs_;
+};
+
+}  // namespace linerepair
+
+#endif

@@ -21,20 +21,21 @@ void EndpointCells::reset() {
     pending_.clear();
 }
 
-bool EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid) {
+bool EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid,
+                          EndpointKeys &keys) {
     reset();
     grid_ = grid;
     const std::size_t slots = 2 * segments.size();
     check_index_range(segments.size());
+    // Slots come nearly in key order, so the cells fill nearly in order.
+    bool all_finite = true;
     start_.assign(grid_.cell_count() + 1, 0);
-    cell_scratch_.resize(slots);
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-        const Point2d p = slot_point(segments, slot);
-        if (!finite(p)) {
-            return false;
-        }
-        cell_scratch_[slot] = static_cast<std::uint32_t>(cell_of(p));
-        ++start_[cell_scratch_[slot] + 1];
+    keys.for_each_slot(segments, [&](std::uint32_t, const Point2d &p) {
+        all_finite = all_finite && finite(p);
+        ++start_[cell_of(p) + 1];
+    });
+    if (!all_finite) {
+        return false;
     }
     for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
         start_[c + 1] += start_[c];
@@ -43,12 +44,11 @@ bool EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid
     latest_.resize(slots);
     // head_ serves as the fill cursor, then as the empty extra lists.
     head_.assign(start_.begin(), start_.end() - 1);
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
-        const std::uint32_t at = head_[cell_scratch_[slot]]++;
-        items_[at] = {slot_point(segments, slot), slot};
+    keys.for_each_slot(segments, [&](std::uint32_t slot, const Point2d &p) {
+        const std::uint32_t at = head_[cell_of(p)]++;
+        items_[at] = {p, slot};
         latest_[slot] = at;
-    }
-    std::vector<std::uint32_t>().swap(cell_scratch_);
+    });
     head_.assign(grid_.cell_count(), no_item);
     extras_.clear();
     cell_generation_.assign(grid_.cell_count(), 0);
@@ -84,7 +84,7 @@ void EndpointCells::record(std::uint32_t slot) {
     pending_.push_back(slot);
 }
 
-bool EndpointCells::update(const std::vector<Segment> &segments) {
+bool EndpointCells::update(const std::vector<Segment> &segments, EndpointKeys &keys) {
     if (!ready_) {
         return false;
     }
@@ -92,7 +92,7 @@ bool EndpointCells::update(const std::vector<Segment> &segments) {
     // filed slots, or near the 32-bit positions' end, file everything anew.
     if (rebuild_ || extras_.size() + pending_.size() > items_.size() ||
         items_.size() + extras_.size() + pending_.size() >= no_item) {
-        return build(segments, grid_);
+        return build(segments, grid_, keys);
     }
     latest_.resize(2 * segments.size(), no_item);
     for (const std::uint32_t slot : pending_) {

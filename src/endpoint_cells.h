@@ -31,14 +31,15 @@ public:
 
     bool ready() const { return ready_; }
     void reset();
-    // Files every slot of the list on the grid. False, and not ready, when
-    // a point is not finite: such points have no place in the key order
-    // that a local sort could reproduce.
-    bool build(const std::vector<Segment> &segments, const Grid &grid);
+    // Files every slot of the list on the grid, reading them in the order
+    // of the keys, which track the list. False, and not ready, when a point
+    // is not finite: such points have no place in the key order that a
+    // local sort could reproduce.
+    bool build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
     // The slot was rewritten or appended; it is filed again at update().
     void record(std::uint32_t slot);
     // Files the recorded slots where they lie now; false as for build().
-    bool update(const std::vector<Segment> &segments);
+    bool update(const std::vector<Segment> &segments, EndpointKeys &keys);
 
     const Grid &grid() const { return grid_; }
 
@@ -75,7 +76,6 @@ private:
     // Per slot, the place of its entry: a position in items_, or
     // items_.size() + the index of an extra.
     std::vector<std::uint32_t> latest_;
-    std::vector<std::uint32_t> cell_scratch_;
     std::vector<std::uint32_t> pending_;
 
     std::uint32_t generation_ = 0;

@@ -13,6 +13,11 @@ namespace linerepair {
 
 class Progress;
 
+inline Point2d slot_point(const std::vector<Segment> &segments, std::uint32_t slot) {
+    const Segment &s = segments[slot / 2];
+    return slot % 2 == 0 ? s.first : s.second;
+}
+
 class EndpointKeys {
 public:
     struct EndpointRef {
@@ -48,6 +53,34 @@ public:
     std::uint32_t first_slot(std::size_t k) const { return first_slots_[k]; }
     std::uint32_t key_of_slot(std::size_t slot) const { return slot_key_[slot]; }
 
+    // Calls visit(slot, point) once for every slot of the list, nearly in
+    // key order where the refs are current: the refs not rewritten since,
+    // then the rewritten slots. Otherwise in slot order.
+    template <typename Visit>
+    void for_each_slot(const std::vector<Segment> &segments, Visit &&visit) {
+        const std::size_t slots = 2 * segments.size();
+        if (!tracks(segments.size()) || few_ || refs_.size() > slots) {
+            for (std::uint32_t slot = 0; slot < slots; ++slot) {
+                visit(slot, slot_point(segments, slot));
+            }
+            return;
+        }
+        rewritten_mark_.assign(slots, 0);
+        for (const std::uint32_t slot : rewritten_) {
+            rewritten_mark_[slot] = 1;
+        }
+        for (const EndpointRef &r : refs_) {
+            if (rewritten_mark_[r.slot] == 0) {
+                visit(r.slot, r.point);
+            }
+        }
+        for (std::uint32_t slot = 0; slot < slots; ++slot) {
+            if (rewritten_mark_[slot] != 0) {
+                visit(slot, slot_point(segments, slot));
+            }
+        }
+    }
+
 private:
     // Copies of a few segments: the keys straight from the list, without
     // refs to sort. False, with nothing changed, for any other list.
@@ -68,11 +101,6 @@ private:
     std::vector<std::uint32_t> first_slots_;
     std::vector<std::uint32_t> slot_key_;
 };
-
-inline Point2d slot_point(const std::vector<Segment> &segments, std::uint32_t slot) {
-    const Segment &s = segments[slot / 2];
-    return slot % 2 == 0 ? s.first : s.second;
-}
 
 inline bool key_equal(const Point2d &a, const Point2d &b) {
     return a.x == b.x && a.y == b.y;

@@ -89,7 +89,7 @@ bool find_changed_region(const std::vector<Segment> &segments, TopologyBuffers &
     if (automatic && r.stamped.size() * region_share > grid.cell_count()) {
         return false;
     }
-    if (!(b.cells.ready() ? b.cells.update(segments) : b.cells.build(segments, grid))) {
+    if (!(b.cells.ready() ? b.cells.update(segments, b.keys) : b.cells.build(segments, grid, b.keys))) {
         return false;
     }
     if (r.cell_mark.size() != grid.cell_count()) {
@@ -124,7 +124,12 @@ bool find_changed_region(const std::vector<Segment> &segments, TopologyBuffers &
         const Point2d p = slot_point(segments, slot);
         add(grid.column(p.x), grid.row(p.y));
     }
-    return !(automatic && r.cells.size() * region_share > grid.cell_count());
+    if (automatic && r.cells.size() * region_share > grid.cell_count()) {
+        return false;
+    }
+    // Cells in the order of their memory.
+    std::sort(r.cells.begin(), r.cells.end());
+    return true;
 }
 
 // Snapping that looks only at the keys of the region of change: every key

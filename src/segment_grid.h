@@ -138,7 +138,7 @@ struct WorkCounts {
     std::uint64_t visited_entries = 0;  // segments those reads produced
     std::uint64_t searches = 0;       // owner searches of dangling ends
     std::uint64_t region_walks = 0;   // stages that looked only where the list changed
-    std::uint64_t region_keys = 0;    // keys those stages derived
+    std::uint64_t walked_keys = 0;    // keys the stages walked or derived
 };
 
 // The segments, registered in every grid cell that a thin band around them

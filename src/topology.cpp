@@ -210,7 +210,7 @@ bool snap_in_region(std::vector<Segment> &segments, double squared_threshold, To
         }
         any = true;
     }
-    b.work.region_keys += cells.key_count();
+    b.work.walked_keys += cells.key_count();
     if (!any) {
         return false;
     }
@@ -305,6 +305,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
     const Grid &grid = s.grid;
     const double reach = s.reach;
 
+    b.work.walked_keys += key_count;
     // Per key the cluster whose centroid it takes, or none.
     s.key_cluster.assign(key_count, no_item);
     s.centroids.clear();
@@ -658,7 +659,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
             return key_less(cells.key(x).point, cells.key(y).point);
         });
         ++b.work.region_walks;
-        b.work.region_keys += cells.key_count();
+        b.work.walked_keys += cells.key_count();
         for (const std::uint32_t k : r.candidates) {
             if (b.progress != nullptr) {
                 b.progress->tick();
@@ -676,6 +677,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
         // fixed before the first attachment.
         const std::vector<Point2d> &keys = b.keys.points();
         const std::vector<std::int32_t> &degrees = b.keys.degrees();
+        b.work.walked_keys += keys.size();
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (b.progress != nullptr) {
                 b.progress->tick();

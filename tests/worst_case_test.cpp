@@ -4,7 +4,9 @@
 // that quadratic work fails here without timing anything.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,67 @@ TEST(WorstCase, CutsOfOneLongTargetRegisterNothingAlongIt) {
             EXPECT_LE(buffers.work.registrations, 4u * 5001) << name;
         }
     }
+}
+
+// A lattice of closed squares, settled from the first pass on, with one
+// small tangle in a corner that keeps changing for several passes.
+std::vector<Segment> lattice_with_tangle(std::size_t squares) {
+    std::vector<Segment> out;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> coord(0.0, 40.0);
+    std::uniform_real_distribution<double> step(-6.0, 6.0);
+    for (int i = 0; i < 60; ++i) {
+        const Point2d a{coord(rng), coord(rng)};
+        out.push_back({a, {a.x + step(rng), a.y + step(rng)}});
+    }
+    const auto side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(squares))));
+    for (std::size_t k = 0; k < squares; ++k) {
+        const double x = 100.0 + 20.0 * static_cast<double>(k % side);
+        const double y = 100.0 + 20.0 * static_cast<double>(k / side);
+        out.push_back({{x, y}, {x + 10.0, y}});
+        out.push_back({{x + 10.0, y}, {x + 10.0, y + 10.0}});
+        out.push_back({{x + 10.0, y + 10.0}, {x, y + 10.0}});
+        out.push_back({{x, y + 10.0}, {x, y}});
+    }
+    return out;
+}
+
+struct LaterPasses {
+    int passes;
+    std::uint64_t walked_keys;  // by the stages after the first pass
+    std::uint64_t region_walks;
+};
+
+LaterPasses later_pass_work(std::size_t squares) {
+    std::vector<Segment> segments = lattice_with_tangle(squares);
+    TopologyBuffers buffers;
+    LaterPasses out{0, 0, 0};
+    bool changed = true;
+    std::uint64_t after_first = 0;
+    while (changed && out.passes < LINEREPAIR_MAX_PASSES) {
+        changed = snap_endpoints(segments, 9.0, buffers);
+        changed = attach_dangling_ends(segments, 9.0, buffers) || changed;
+        if (++out.passes == 1) {
+            after_first = buffers.work.walked_keys;
+        }
+    }
+    out.walked_keys = buffers.work.walked_keys - after_first;
+    out.region_walks = buffers.work.region_walks;
+    return out;
+}
+
+// Once the lattice has settled, a pass looks only around what changed: the
+// keys the later passes walk do not grow with the lattice (269 at both
+// sizes, where walking every key in every pass makes them 48k and 480k).
+TEST(WorstCase, LaterPassesWalkOnlyTheKeysNearChanges) {
+    const LaterPasses small = later_pass_work(2000);
+    const LaterPasses large = later_pass_work(20000);
+    ASSERT_EQ(small.passes, large.passes);
+    ASSERT_GE(small.passes, 4);
+    // Every stage after the first pass kept to the region of change.
+    EXPECT_EQ(large.region_walks, 2u * static_cast<std::uint64_t>(large.passes - 1));
+    EXPECT_LE(large.walked_keys, 3 * small.walked_keys / 2 + 100)
+        << small.walked_keys << " keys at 2k squares, " << large.walked_keys << " at 20k";
 }
 
 }  // namespace

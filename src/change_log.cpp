@@ -64,6 +64,7 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
         std::fill(dangling_checked_.begin(), dangling_checked_.end(), 0);
         forget_watches();
         clock_ = 0;
+        ++wraps_;
     }
     const std::uint32_t now = ++clock_;
     const std::size_t watch_limit = grid_.cell_count() / watched_share + 64;
@@ -78,6 +79,9 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
                     w.listed[c] = now;
                 }
             }
+        }
+        if (following_) {
+            live_.push_back(static_cast<std::uint32_t>(c));
         }
         cell_changed_[c] = now;
         const auto cx = static_cast<std::int64_t>(c) / grid_.rows;

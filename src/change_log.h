@@ -47,6 +47,17 @@ public:
     // incomplete: the log was reset or its clock wrapped since, or so many
     // cells changed that listing them was given up.
     bool take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells);
+    // While on, every cell stamped is also appended to live_stamps(), in
+    // stamp order and with repeats, so that a stage can follow its own
+    // changes as it makes them.
+    void follow_stamps(bool on) {
+        following_ = on;
+        live_.clear();
+    }
+    const std::vector<std::uint32_t> &live_stamps() const { return live_; }
+    // Counts the times the clock wrapped, each of which forgot every record.
+    std::uint32_t wraps() const { return wraps_; }
+
     // Cells so much larger than the reach of a recorded search that the
     // cells it reads lie within one cell of the point's own.
     const Grid &grid() const { return grid_; }
@@ -81,6 +92,9 @@ private:
     Grid grid_;
     bool ready_ = false;
     Watch watches_[2];
+    bool following_ = false;
+    std::uint32_t wraps_ = 0;
+    std::vector<std::uint32_t> live_;
     double squared_threshold_ = 0.0;
     double reach_ = 0.0;
     double band_ = 0.0;

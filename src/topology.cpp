@@ -624,6 +624,100 @@ bool attach_point(const Point2d &p, std::uint32_t slot, std::vector<Segment> &se
     return effect;
 }
 
+// Stops following the change log's stamps however the stage ends.
+struct FollowedStamps {
+    explicit FollowedStamps(ChangeLog &changes) : log(changes) { log.follow_stamps(true); }
+    ~FollowedStamps() { log.follow_stamps(false); }
+    FollowedStamps(const FollowedStamps &) = delete;
+    FollowedStamps &operator=(const FollowedStamps &) = delete;
+    ChangeLog &log;
+};
+
+// Attachment that looks only at the dangling ends of the region of change.
+// Outside it, and but for the ends left unsettled, every dangling end found
+// nothing when last searched and has nothing new within reach. An
+// attachment made in the stage can bring something within reach of an end
+// outside the region that comes later in key order, which the full walk
+// would then search again: the region grows with the stage's own stamps.
+// The cells keep the stage's first state throughout (the rewrites wait
+// for the next update), so the ends it adds are those of the fixed list.
+void attach_in_region(std::vector<Segment> &segments, double squared_threshold, TopologyBuffers &b,
+                      std::vector<std::uint32_t> *split_targets, bool &changed) {
+    EndpointCells &cells = b.cells;
+    TopologyBuffers::Region &r = b.region;
+    const Grid &grid = cells.grid();
+    cells.begin_stage();
+    r.candidates.clear();
+    r.queued.clear();
+    // A min-heap in key order; keys of different cells are different points.
+    const auto after = [&cells](std::uint32_t x, std::uint32_t y) {
+        return key_less(cells.key(y).point, cells.key(x).point);
+    };
+    // The dangling ends of cell c that come after `from` in key order (all
+    // of them for null).
+    const auto enqueue = [&](std::size_t c, const Point2d *from) {
+        const EndpointCells::Range keys = cells.keys_of(c);
+        r.queued.resize(cells.key_count(), 0);
+        for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
+            const EndpointCells::Key &key = cells.key(k);
+            if (key.degree == 1 && r.queued[k] == 0 && (from == nullptr || key_less(*from, key.point))) {
+                r.queued[k] = 1;
+                r.candidates.push_back(k);
+                std::push_heap(r.candidates.begin(), r.candidates.end(), after);
+            }
+        }
+    };
+    const auto mark = [&r](std::size_t c) {
+        if (r.cell_mark[c] == r.mark) {
+            return false;
+        }
+        r.cell_mark[c] = r.mark;
+        return true;
+    };
+    for (const std::uint32_t c : r.cells) {
+        enqueue(c, nullptr);
+    }
+    ++b.work.region_walks;
+    const FollowedStamps following(b.changes);
+    std::size_t followed = 0;
+    std::uint32_t wraps = b.changes.wraps();
+    while (!r.candidates.empty()) {
+        std::pop_heap(r.candidates.begin(), r.candidates.end(), after);
+        const EndpointCells::Key key = cells.key(r.candidates.back());
+        r.candidates.pop_back();
+        if (b.progress != nullptr) {
+            b.progress->tick();
+        }
+        if (attach_point(key.point, key.first_slot, segments, squared_threshold, b, split_targets)) {
+            changed = true;
+        }
+        if (b.changes.wraps() != wraps) {
+            // Every record was forgotten: the full walk searches every
+            // dangling end from here on.
+            wraps = b.changes.wraps();
+            for (std::size_t c = 0; c < grid.cell_count(); ++c) {
+                mark(c);
+                enqueue(c, &key.point);
+            }
+        }
+        const std::vector<std::uint32_t> &live = b.changes.live_stamps();
+        for (; followed < live.size(); ++followed) {
+            const auto cx = static_cast<std::int64_t>(live[followed]) / grid.rows;
+            const auto cy = static_cast<std::int64_t>(live[followed]) % grid.rows;
+            for (std::int64_t x = std::max<std::int64_t>(cx - stamp_radius, 0);
+                 x <= std::min(cx + stamp_radius, grid.columns - 1); ++x) {
+                for (std::int64_t y = std::max<std::int64_t>(cy - stamp_radius, 0);
+                     y <= std::min(cy + stamp_radius, grid.rows - 1); ++y) {
+                    if (mark(grid.cell(x, y))) {
+                        enqueue(grid.cell(x, y), &key.point);
+                    }
+                }
+            }
+        }
+    }
+    b.work.walked_keys += cells.key_count();
+}
+
 }  // namespace
 
 bool attach_dangling_ends(std::vector<Segment> &segments, double squared_threshold,
@@ -641,34 +735,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
 
     bool changed = false;
     if (find_changed_region(segments, b, ChangeLog::Watcher::attachment, r.last_unsettled)) {
-        // Outside the region of change, and but for the ends left
-        // unsettled, every dangling end found nothing when last searched
-        // and has nothing new within reach.
-        EndpointCells &cells = b.cells;
-        cells.begin_stage();
-        r.candidates.clear();
-        for (const std::uint32_t c : r.cells) {
-            const EndpointCells::Range keys = cells.keys_of(c);
-            for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
-                if (cells.key(k).degree == 1) {
-                    r.candidates.push_back(k);
-                }
-            }
-        }
-        std::sort(r.candidates.begin(), r.candidates.end(), [&cells](std::uint32_t x, std::uint32_t y) {
-            return key_less(cells.key(x).point, cells.key(y).point);
-        });
-        ++b.work.region_walks;
-        b.work.walked_keys += cells.key_count();
-        for (const std::uint32_t k : r.candidates) {
-            if (b.progress != nullptr) {
-                b.progress->tick();
-            }
-            const EndpointCells::Key key = cells.key(k);
-            if (attach_point(key.point, key.first_slot, segments, squared_threshold, b, split_targets)) {
-                changed = true;
-            }
-        }
+        attach_in_region(segments, squared_threshold, b, split_targets, changed);
     } else {
         if (b.keys.has_rewritten() || !b.keys.tracks(segments.size())) {
             b.keys.refresh(segments, b.progress);

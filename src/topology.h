@@ -91,7 +91,8 @@ struct TopologyBuffers {
         std::vector<std::uint32_t> cells;  // whose keys are candidates
         std::vector<std::uint32_t> cell_mark;
         std::uint32_t mark = 0;
-        std::vector<std::uint32_t> candidates;   // keys, in key order
+        std::vector<std::uint32_t> candidates;   // keys, in key order (a heap in attachment)
+        std::vector<std::uint8_t> queued;        // per key, once a candidate
         std::vector<std::uint32_t> key_cluster;  // per key of the cells
         std::vector<std::uint32_t> clustered;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // slot, cluster

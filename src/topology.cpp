@@ -89,6 +89,11 @@ bool find_changed_region(const std::vector<Segment> &segments, TopologyBuffers &
     if (automatic && r.stamped.size() * region_share > grid.cell_count()) {
         return false;
     }
+    // Filing every slot costs more than a walk over keys that need no
+    // sorting again, and a list that settles soon never repays it.
+    if (automatic && !b.cells.ready() && !b.keys.has_rewritten() && b.keys.tracks(segments.size())) {
+        return false;
+    }
     if (!(b.cells.ready() ? b.cells.update(segments, b.keys) : b.cells.build(segments, grid, b.keys))) {
         return false;
     }

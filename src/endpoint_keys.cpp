@@ -271,7 +271,7 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
 bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress *progress) {
     check_index_range(segments.size());
     // Nothing rewritten since the keys were derived: they are current.
-    if (refs_valid_ && tracked_segments_ == segments.size() && rewritten_.empty() &&
+    if (refs_valid_ && tracked_segments_ == segments.size() && !has_rewritten() &&
         slot_key_.size() == 2 * segments.size()) {
         return false;
     }
@@ -279,7 +279,8 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress *progr
     const std::size_t slots = 2 * segments.size();
     // Few points are derived again whole: one sweep of the list costs less
     // than keeping refs to merge into.
-    if (!refs_valid_ || tracked_segments_ != segments.size() || few_) {
+    if (!refs_valid_ || tracked_segments_ != segments.size() || few_ || resort_) {
+        resort_ = false;
         if (derive_few(segments)) {
             rewritten_.clear();
             refs_valid_ = true;

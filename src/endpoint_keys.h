@@ -28,8 +28,20 @@ public:
     // Each stage records the slots it rewrites; refresh() then re-sorts
     // only those and merges them in. A list changed by anything else must
     // not be handed to the same keys.
-    void record_rewritten(std::uint32_t slot) { rewritten_.push_back(slot); }
-    bool has_rewritten() const { return !rewritten_.empty(); }
+    void record_rewritten(std::uint32_t slot) {
+        if (resort_) {
+            return;
+        }
+        // Stages that skip the keys keep recording; past twice as many
+        // records as refs, sorting everything again is the cheaper way.
+        if (rewritten_.size() > 2 * refs_.size() + 1024) {
+            resort_ = true;
+            std::vector<std::uint32_t>().swap(rewritten_);
+            return;
+        }
+        rewritten_.push_back(slot);
+    }
+    bool has_rewritten() const { return resort_ || !rewritten_.empty(); }
 
     // True when the refs describe this list apart from the recorded slots.
     bool tracks(std::size_t segment_count) const {
@@ -59,7 +71,7 @@ public:
     template <typename Visit>
     void for_each_slot(const std::vector<Segment> &segments, Visit &&visit) {
         const std::size_t slots = 2 * segments.size();
-        if (!tracks(segments.size()) || few_ || refs_.size() > slots) {
+        if (!tracks(segments.size()) || few_ || resort_ || refs_.size() > slots) {
             for (std::uint32_t slot = 0; slot < slots; ++slot) {
                 visit(slot, slot_point(segments, slot));
             }
@@ -95,6 +107,7 @@ private:
     std::size_t tracked_segments_ = 0;
     std::uint64_t version_ = 0;
     bool refs_valid_ = false;
+    bool resort_ = false;  // the record was given up: every ref is stale
 
     std::vector<Point2d> points_;
     std::vector<std::int32_t> degrees_;

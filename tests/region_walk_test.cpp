@@ -1,0 +1,452 @@
+// The region walk against the plain stages: passes that look only around
+// the cells that changed must give what walking every key gives, bit for
+// bit and pass by pass, on large quiet lists where a pass changes a few
+// segments, and on coordinates and thresholds where the grid's rounding is
+// stretched.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oracle/reference_stages.h"
+#include "repair.h"
+#include "test_support.h"
+#include "topology.h"
+
+namespace linerepair {
+namespace {
+
+using test_support::same_bits;
+using Walk = TopologyBuffers::Walk;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct Outcome {
+    std::string mismatch;            // empty when every pass matched
+    std::uint64_t region_walks = 0;  // stages that kept to the region
+};
+
+// The threshold of each stage: the same for all, or one that changes
+// between stages so that the kept buffers must start over.
+using Thresholds = std::function<double(int pass, bool attachment)>;
+
+Thresholds fixed(double threshold) {
+    return [threshold](int, bool) { return threshold; };
+}
+
+// The plain stages' list after every stage, and whether the stage
+// changed it, until a pass changes nothing. With every_key_oracle the fast
+// stages walking every key stand in for them, for lists the plain stages
+// have no order for (NaN).
+struct Trajectory {
+    std::vector<std::vector<Segment>> lists;
+    std::vector<bool> changed;
+};
+
+Trajectory plain_trajectory(const std::vector<Segment> &input, const Thresholds &threshold,
+                            bool every_key_oracle, int passes = 12) {
+    Trajectory t;
+    std::vector<Segment> list = input;
+    TopologyBuffers full;
+    full.walk = Walk::every_key;
+    for (int pass = 0; pass < passes; ++pass) {
+        bool any = false;
+        for (const bool attachment : {false, true}) {
+            const double squared = threshold(pass, attachment) * threshold(pass, attachment);
+            const bool changed =
+                attachment ? (every_key_oracle ? attach_dangling_ends(list, squared, full)
+                                               : reference::attach_dangling_ends(list, squared))
+                           : (every_key_oracle ? snap_endpoints(list, squared, full)
+                                               : reference::snap_endpoints(list, squared));
+            t.lists.push_back(list);
+            t.changed.push_back(changed);
+            any = any || changed;
+        }
+        if (!any) {
+            break;
+        }
+    }
+    return t;
+}
+
+// The fast stages with one set of buffers and the given walk, stage by
+// stage against the trajectory.
+Outcome run_walk(const std::vector<Segment> &input, const Thresholds &threshold, Walk walk,
+                 const Trajectory &plain) {
+    Outcome out;
+    std::vector<Segment> fast = input;
+    TopologyBuffers buffers;
+    buffers.walk = walk;
+    for (std::size_t stage = 0; stage < plain.lists.size(); ++stage) {
+        const int pass = static_cast<int>(stage / 2);
+        const bool attachment = stage % 2 == 1;
+        const double squared = threshold(pass, attachment) * threshold(pass, attachment);
+        const bool changed = attachment ? attach_dangling_ends(fast, squared, buffers)
+                                        : snap_endpoints(fast, squared, buffers);
+        out.region_walks = buffers.work.region_walks;
+        if (changed != plain.changed[stage] || !same_bits(fast, plain.lists[stage])) {
+            out.mismatch = std::string(attachment ? "attachment" : "snapping") + " differs in pass " +
+                           std::to_string(pass);
+            return out;
+        }
+    }
+    return out;
+}
+
+// Every key, the region of change and the automatic choice against the
+// plain stages; the region walks reported are those of the changed_only
+// run, or of the run that failed.
+Outcome compare_walks(const std::vector<Segment> &input, const Thresholds &threshold,
+                      bool every_key_oracle = false) {
+    const Trajectory plain = plain_trajectory(input, threshold, every_key_oracle);
+    Outcome region;
+    for (const auto &w : {std::make_pair(Walk::every_key, "every key"),
+                          std::make_pair(Walk::changed_only, "region of change"),
+                          std::make_pair(Walk::automatic, "automatic walk")}) {
+        const Outcome o = run_walk(input, threshold, w.first, plain);
+        if (!o.mismatch.empty()) {
+            return {o.mismatch + ", " + w.second, o.region_walks};
+        }
+        if (w.first == Walk::changed_only) {
+            region = o;
+        }
+    }
+    return region;
+}
+
+// A large quiet list: short isolated segments on a lattice, 5 apart, none
+// within a threshold below 4 of another, with a hole in the middle
+// where the scenes go. A pass that changes a scene stamps only its cells.
+std::vector<Segment> quiet_lattice(int side) {
+    std::vector<Segment> segments;
+    for (int i = 0; i < side; ++i) {
+        for (int j = 0; j < side; ++j) {
+            if (std::abs(i - side / 2) <= 2 && std::abs(j - side / 2) <= 2) {
+                continue;
+            }
+            const double x = 5.0 * i;
+            const double y = 5.0 * j;
+            segments.push_back(j % 2 == 0 ? Segment{{x, y}, {x + 1.0, y}} : Segment{{x, y + 1.0}, {x, y}});
+        }
+    }
+    return segments;
+}
+
+// A quiet list as dense as it can be: single points (zero-length
+// segments, which are no targets and never dangle) on a lattice, each
+// drawn `copies` times, with a hole of six steps' radius in the middle.
+// The copies shrink the cells to about one reach whatever the lattice
+// step, so that a search reads the cells next to its own.
+std::vector<Segment> quiet_points(int side, double step, int copies) {
+    std::vector<Segment> segments;
+    for (int i = 0; i < side; ++i) {
+        for (int j = 0; j < side; ++j) {
+            if (std::abs(i - side / 2) > 6 || std::abs(j - side / 2) > 6) {
+                const Point2d p{step * i, step * j};
+                segments.insert(segments.end(), static_cast<std::size_t>(copies), Segment{p, p});
+            }
+        }
+    }
+    return segments;
+}
+
+// Drawings that keep changing for several passes in a small spot: chains
+// of ends just under the threshold apart, stubs that cut a wall and then
+// each other's pieces, copies, reversed copies and zero-length segments on
+// the same points, and signed zeros.
+std::vector<Segment> busy_spot(int kind, std::mt19937_64 &rng, double cx, double cy) {
+    std::uniform_int_distribution<int> step(-8, 8);
+    std::vector<Segment> s;
+    const auto at = [&](double x, double y) { return Point2d{cx + x, cy + y}; };
+    switch (kind) {
+    case 0:  // random lattice segments, half steps
+        for (int i = 0; i < 14; ++i) {
+            s.push_back({at(step(rng) * 0.5, step(rng) * 0.5), at(step(rng) * 0.5, step(rng) * 0.5)});
+        }
+        break;
+    case 1:  // a wall with stubs on both sides, some sharing a spot
+        s.push_back({at(-6.0, 0.0), at(6.0, 0.0)});
+        for (int i = 0; i < 8; ++i) {
+            const double x = step(rng) * 0.5;
+            const double side = i % 2 == 0 ? 1.0 : -1.0;
+            s.push_back({at(x, side * (0.5 + (i % 3) * 0.25)), at(x + step(rng) * 0.25, side * 4.0)});
+        }
+        break;
+    case 2:  // a chain: each end just under one threshold from the next
+        for (int i = 0; i < 7; ++i) {
+            const double x = -6.0 + i * std::nextafter(1.5, 0.0);
+            s.push_back({at(x, 0.0), at(x, i % 2 == 0 ? 3.0 : -3.0)});
+        }
+        break;
+    default:  // copies, reversed copies, zero-length, signed zeros
+        for (int i = 0; i < 5; ++i) {
+            s.push_back(i % 2 == 0 ? Segment{at(0.0, 0.0), at(4.0, 0.0)} : Segment{at(4.0, 0.0), at(0.0, 0.0)});
+        }
+        s.push_back({at(1.0, 0.0), at(1.0, 0.0)});
+        s.push_back({at(2.0, 1.0), at(2.0, 4.0)});
+        s.push_back({at(-1.0, -1.0), at(-0.5, 0.5)});
+        // Signed zeros at the origin, where a lattice segment may start.
+        s.push_back({{-0.0, 0.0}, {0.0, -0.0}});
+        s.push_back({{0.0, -0.0}, {-0.0, 1.25}});
+        break;
+    }
+    return s;
+}
+
+// The attachment stage's region is fixed when the stage begins, but an
+// attachment made earlier in the same stage can bring a target within
+// reach of a dangling end outside that region. The full walk sees the
+// stamp and searches that end again; the region walk must not miss it.
+// Here the left end of the long segment attaches only in the second pass
+// (the pivoted diagonal came near it after its turn in the first);
+// attaching it swings the long segment, whose far part then comes within
+// 0.999 of the lower end of the short vertical segment, a thousand units
+// away and later in key order.
+TEST(RegionWalk, AttachmentSeesTargetsMovedEarlierInItsStage) {
+    const double k = 0.8485;
+    std::vector<Segment> segments = {
+        {{-50.0, -50.0}, {50.0, 50.0}},       // its top end attaches and it pivots
+        {{50.9, 48.0}, {50.9, 53.0}},         // where the top end goes
+        {{k, -k}, {1000.0, -k}},              // 1.2 from the diagonal, 0.88 after
+        {{997.0, -k + 1.001}, {997.0, 5.0}},  // 1.001 from the long one, 0.999 after
+    };
+    const Outcome o = compare_walks(segments, fixed(1.0));
+    EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " after " << o.region_walks << " region walks";
+}
+
+// The same through the pipeline, from integer lines, with a lattice of
+// short segments so that the automatic walk keeps to the region. Missing
+// the end in the second pass would leave it for the third: two passes
+// would give other lines, and an unbounded run one pass more.
+TEST(RegionWalk, PipelineSeesTargetsMovedEarlierInAStage) {
+    std::vector<Line2d> lines = {
+        {-500, -500, 500, 500}, {509, 480, 509, 530}, {9, -9, 10000, -9}, {5000, 5, 5000, 50},
+    };
+    for (int i = 0; i < 40; ++i) {
+        for (int j = 0; j < 10; ++j) {
+            const double x = 1000.0 + 20.0 * i;
+            const double y = 200.0 + 20.0 * j;
+            lines.push_back({x, y, x + 2.0, y});
+        }
+    }
+    for (const int max_passes : {2, 40}) {
+        std::int32_t count = -1;
+        PipelineStats stats;
+        Line2d *raw = run_pipeline(lines.data(), static_cast<std::int32_t>(lines.size()), 10.0, &count,
+                                   nullptr, max_passes, &stats);
+        const std::vector<Line2d> fast(raw, raw + count);
+        free_lines(raw);
+        const reference::PipelineResult plain = reference::run_pipeline(
+            lines.data(), static_cast<std::int32_t>(lines.size()), 10.0, max_passes);
+        EXPECT_TRUE(same_bits(fast, plain.lines)) << "at most " << max_passes << " passes";
+        EXPECT_EQ(stats.passes, plain.passes) << "at most " << max_passes << " passes";
+    }
+}
+
+// Busy spots inside a large quiet list: after the first pass only the
+// spots change, so the later stages keep to the region of change. The
+// sparse lattice has cells of several thresholds, the points cells of
+// about one reach.
+TEST(RegionWalk, BusySpotsInQuietLists) {
+    struct Base {
+        const char *name;
+        std::vector<Segment> segments;
+        Point2d hole;
+        std::vector<double> thresholds;
+    };
+    const Base bases[] = {
+        {"segment lattice", quiet_lattice(30), {75.0, 75.0}, {1.5, 1.0, 2.5}},
+        {"point lattice", quiet_points(40, 2.0, 1), {40.0, 40.0}, {1.5, 1.0, 1.9}},
+    };
+    std::mt19937_64 rng(20261223);
+    for (const Base &base : bases) {
+        for (int kind = 0; kind < 4; ++kind) {
+            for (int round = 0; round < 4; ++round) {
+                std::vector<Segment> segments = base.segments;
+                // A spot in the hole, and a second one off a corner.
+                for (const Point2d spot : {base.hole, Point2d{-20.0, 2.0 * base.hole.y + 10.0}}) {
+                    const std::vector<Segment> s = busy_spot(kind, rng, spot.x, spot.y);
+                    segments.insert(round % 2 == 0 ? segments.end() : segments.begin(), s.begin(), s.end());
+                }
+                std::uint64_t region_walks = 0;
+                for (const double threshold : base.thresholds) {
+                    const Outcome o = compare_walks(segments, fixed(threshold));
+                    EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (" << base.name << ", kind " << kind
+                                                    << ", round " << round << ", threshold " << threshold << ")";
+                    region_walks += o.region_walks;
+                }
+                // A threshold that bridges no gap ends after one pass.
+                EXPECT_GT(region_walks, 0u) << base.name << ", kind " << kind << ", round " << round;
+            }
+        }
+    }
+}
+
+// A few segments alone in the hole of a point lattice whose cells are
+// about one reach: a change there reaches across cell borders into cells
+// nothing was stamped in, whose ends the region takes in only as
+// neighbours of the stamped cells. In the drawings of the seeds after the
+// first thirty, a region without those neighbours, or cells smaller than
+// the reach, gives other results.
+TEST(RegionWalk, SparseSpotsInDenseLists) {
+    const std::vector<Segment> base = quiet_points(40, 2.0, 8);
+    std::vector<int> seeds;
+    for (int seed = 0; seed < 30; ++seed) {
+        seeds.push_back(seed);
+    }
+    seeds.insert(seeds.end(), {129, 204, 249, 275});
+    for (const int seed : seeds) {
+        std::mt19937_64 rng(1000 + seed);
+        std::uniform_int_distribution<int> quarter(-40, 40);
+        const auto point = [&] { return Point2d{40.0 + quarter(rng) * 0.25, 40.0 + quarter(rng) * 0.25}; };
+        std::vector<Segment> segments = base;
+        for (int i = std::uniform_int_distribution<int>(3, 7)(rng); i > 0; --i) {
+            const Point2d a = point();
+            segments.push_back({a, point()});
+        }
+        for (const double threshold : {1.5, 1.9}) {
+            const Outcome o = compare_walks(segments, fixed(threshold));
+            EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (seed " << seed << ", threshold " << threshold << ")";
+        }
+    }
+}
+
+// Ends that the last attachment stage left unsettled are searched again,
+// wherever the stamps fell. Here an end lies on a wall 0.0005 from its
+// start, at a parameter below the split window, so attaching it changes
+// nothing; then a stub cuts the wall at 400, far from that end, and on
+// the shorter wall the same point lies inside the window and splits it.
+// Zero-length points far off bring the cells down to a few dozen units.
+TEST(RegionWalk, UnsettledEndsAreSearchedAgain) {
+    std::vector<Segment> segments = {
+        {{0.0, 0.0}, {1000.0, 0.0}},
+        {{0.0005, 0.0}, {0.0005, 5.0}},
+        {{400.0, 0.00005}, {400.0, 5.0}},
+    };
+    for (int i = 0; i < 100; ++i) {
+        const Point2d p{10.0 * i, 100.0};
+        segments.push_back({p, p});
+    }
+    const Outcome o = compare_walks(segments, fixed(1e-4));
+    EXPECT_TRUE(o.mismatch.empty()) << o.mismatch;
+    EXPECT_GT(o.region_walks, 0u);
+}
+
+// The same drawings moved and scaled to where the grid's rounding argument
+// is stretched: near the int32 limits, at 1e15 (an ulp of 0.125), mirrored
+// (signed zeros), scaled to 1e-300 and 1e300 (squares underflow or
+// overflow), with one far outlier of mixed magnitude, and with a NaN
+// point (which the plain stages cannot order, so the walk over every key
+// is the oracle there); under thresholds from 0 and tiny to huge,
+// negative, NaN and infinite. An infinite point is left out: no grid can
+// be sized for it, and every walk refuses it alike.
+TEST(RegionWalk, HostileCoordinatesAndThresholds) {
+    struct Transform {
+        const char *name;
+        double scale;
+        double offset;
+        Segment extra;  // appended when not all zero
+        bool ordered;   // false: NaN, which the plain stages cannot order
+    };
+    const Segment none{{0.0, 0.0}, {0.0, 0.0}};
+    const Transform transforms[] = {
+        {"plain", 1.0, 0.0, none, true},
+        {"int32 high", 1.0, 2147483647.0 - 200.0, none, true},
+        {"int32 low", 1.0, -2147483648.0, none, true},
+        {"ulp 0.125", 1.0, 1e15, none, true},
+        {"mirrored", -1.0, 0.0, none, true},
+        {"tiny", 1e-300, 0.0, none, true},
+        {"huge", 1e300, 0.0, none, true},
+        {"outlier", 1.0, 0.0, {{1e300, -1e300}, {1e300, -1e300 + 1e285}}, true},
+        {"not a number", 1.0, 0.0, {{nan, 5.0}, {3.0, 5.0}}, false},
+    };
+    // -2 counts as 2 (only squares are used); 1e-160 squares to a subnormal.
+    const double thresholds[] = {1.5, 0.0, 1e-300, 1e-160, 1e150, 1e200, -2.0, nan, inf};
+    std::mt19937_64 rng(7);
+    std::vector<Segment> base = quiet_lattice(12);
+    for (int kind = 0; kind < 4; ++kind) {
+        const std::vector<Segment> s = busy_spot(kind, rng, 27.5 + (kind % 2) * 6.0, 27.5 + (kind / 2) * 6.0);
+        base.insert(base.end(), s.begin(), s.end());
+    }
+    for (const Transform &t : transforms) {
+        std::vector<Segment> segments;
+        for (const Segment &s : base) {
+            segments.push_back({{s.first.x * t.scale + t.offset, s.first.y * t.scale + t.offset},
+                                {s.second.x * t.scale + t.offset, s.second.y * t.scale + t.offset}});
+        }
+        if (!same_bits(std::vector<Segment>{t.extra}, std::vector<Segment>{none})) {
+            segments.push_back(t.extra);
+        }
+        for (const double threshold : thresholds) {
+            const double scaled = std::isfinite(threshold) && threshold > 1.0 && threshold < 10.0
+                                      ? threshold * std::fabs(t.scale)
+                                      : threshold;
+            const Outcome o = compare_walks(segments, fixed(scaled), !t.ordered);
+            EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (" << t.name << ", threshold " << scaled << ")";
+        }
+    }
+}
+
+// One set of buffers while the threshold changes between stages or
+// passes, and while the caller hands in a list of another length (its own
+// appended segments, or a shorter list): the kept records must start
+// over, not carry a stale region.
+TEST(RegionWalk, BuffersKeptAcrossThresholdsAndLists) {
+    std::mt19937_64 rng(99);
+    // Copies enough that the threshold, not the lattice, sizes the cells:
+    // a new threshold is a new grid.
+    std::vector<Segment> segments = quiet_points(20, 5.0, 4);
+    for (int kind = 0; kind < 4; ++kind) {
+        const std::vector<Segment> s = busy_spot(kind, rng, 45.0 + (kind % 2) * 9.0, 45.0 + (kind / 2) * 9.0);
+        segments.insert(segments.end(), s.begin(), s.end());
+    }
+    const Thresholds schedules[] = {
+        [](int pass, bool) { return pass % 2 == 0 ? 1.5 : 4.0; },
+        [](int, bool attachment) { return attachment ? 4.0 : 1.5; },
+        [](int pass, bool) { return pass < 3 ? 1.5 : 4.0; },
+        [](int pass, bool) { return pass < 2 ? 4.0 : 1.5; },
+        [](int pass, bool) { return pass < 1 ? 1.5 : 4.0; },
+        [](int pass, bool attachment) { return pass == 2 && attachment ? nan : 1.5; },
+    };
+    for (std::size_t i = 0; i < std::size(schedules); ++i) {
+        const Outcome o = compare_walks(segments, schedules[i]);
+        EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (schedule " << i << ")";
+    }
+
+    // The caller's own changes of length between passes.
+    for (const Walk walk : {Walk::changed_only, Walk::automatic}) {
+        std::vector<Segment> fast = segments;
+        std::vector<Segment> plain = segments;
+        TopologyBuffers buffers;
+        buffers.walk = walk;
+        const double squared = 1.5 * 1.5;
+        for (int pass = 0; pass < 8; ++pass) {
+            if (pass == 2) {
+                // A stub onto the first busy spot's area, appended by the caller.
+                fast.push_back({{46.0, 49.5}, {46.0, 52.0}});
+                plain.push_back(fast.back());
+            }
+            if (pass == 4) {
+                // A shorter list: the last segments dropped.
+                fast.resize(fast.size() - 6);
+                plain.resize(plain.size() - 6);
+            }
+            snap_endpoints(fast, squared, buffers);
+            reference::snap_endpoints(plain, squared);
+            ASSERT_TRUE(same_bits(fast, plain)) << "snapping, pass " << pass;
+            attach_dangling_ends(fast, squared, buffers);
+            reference::attach_dangling_ends(plain, squared);
+            ASSERT_TRUE(same_bits(fast, plain)) << "attachment, pass " << pass;
+        }
+        EXPECT_GT(buffers.work.region_walks, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace linerepair

@@ -27,6 +27,9 @@ constexpr double owner_tolerance = 1e-6;
 constexpr double min_target_squared_length = 1e-6;
 constexpr double split_low = 1e-6;
 constexpr double split_high = 0.999999;
+// Segments register this far around themselves, so that a segment with an
+// end within owner_tolerance of a point lists in the point's own cell.
+constexpr double owner_band = 4.0 * owner_tolerance;
 
 // The closest point to p on a target, as attachment measures it.
 struct Projection {

@@ -1,21 +1,18 @@
-// Endpoint topology repair: clustering and snapping of nearby endpoints,
-// then attachment of dangling ends to the nearest segment. Sorted keys and
-// uniform grids replace the plain scans; every decision is still made by
-// the same floating-point expressions, evaluated in the same order.
-#include "topology.h"
-
+// Attachment of dangling ends to the nearest segment: the segment index
+// finds owners and targets in a few cells, a ring search with a tie window
+// replays the index-order scan, and a pass after the first may keep to the
+// dangling ends of the region of change.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "change_region.h"
 #include "progress.h"
+#include "topology.h"
 
 namespace linerepair {
 namespace {
 
-// Differences below this square to zero or a subnormal, so the cluster
-// reach never drops under it, whatever the threshold.
-constexpr double underflow_reach = 1e-150;
 // The scan accepts a target when e < sqrt(best e)^2, and that square
 // differs from best e by at most a relative 2^-51. So once the smallest e
 // has been replayed, only candidates within a hair of it can still win,
@@ -34,9 +31,6 @@ constexpr double owner_squared_prefilter = 2e-12;
 // after squaring, so that rounding in the box gap never rejects a segment
 // the projection would accept.
 constexpr double prefilter_margin = 1e-9;
-// Segments register this far around themselves, so that a segment with an
-// end within owner_tolerance of a point lists in the point's own cell.
-constexpr double owner_band = 4.0 * owner_tolerance;
 
 double distance(const Point2d &p, const Point2d &q) {
     const double dx = p.x - q.x;
@@ -53,352 +47,7 @@ bool near_end(const Point2d &p, const Point2d &q) {
     return squared < owner_squared_prefilter && std::sqrt(squared) < owner_tolerance;
 }
 
-// The change log and the segment index are kept across passes on the
-// promise that every change went through them; when the log resets (new
-// threshold, list changed elsewhere), that promise is void for both.
-void prepare_passes(const std::vector<Segment> &segments, double squared_threshold,
-                    TopologyBuffers &b) {
-    if (b.changes.prepare(segments, squared_threshold, owner_band, b.keys.tracks(segments.size()))) {
-        b.index.reset();
-        b.cells.reset();
-    }
-}
-
-// A recorded search reads the change-grid cells within its reach of the
-// point, which lie within one cell of the point's own: a stamp concerns
-// only points filed within this many cells of it.
-constexpr std::int64_t stamp_radius = 1;
-// The automatic walk keeps to the region of change while it holds at most
-// this share of the cells; beyond, walking every key costs no more.
-constexpr std::size_t region_share = 3;
-
-// Gathers into b.region.cells the cells around every cell stamped since
-// this stage last ran, and the cells of the given slots. False when the
-// stage must walk every key instead: the stamps are not all listed, the
-// walk is forced, the region is large, or a point has no place in the key
-// order.
-bool find_changed_region(const std::vector<Segment> &segments, TopologyBuffers &b,
-                         ChangeLog::Watcher watcher, const std::vector<std::uint32_t> &slots) {
-    TopologyBuffers::Region &r = b.region;
-    const bool complete = b.changes.take_stamped(watcher, r.stamped);
-    if (b.walk == TopologyBuffers::Walk::every_key || !complete) {
-        return false;
-    }
-    const Grid &grid = b.changes.grid();
-    const bool automatic = b.walk == TopologyBuffers::Walk::automatic;
-    if (automatic && r.stamped.size() * region_share > grid.cell_count()) {
-        return false;
-    }
-    // Filing every slot costs more than a walk over keys that need no
-    // sorting again, and a list that settles soon never repays it.
-    if (automatic && !b.cells.ready() && !b.keys.has_rewritten() && b.keys.tracks(segments.size())) {
-        return false;
-    }
-    if (!(b.cells.ready() ? b.cells.update(segments, b.keys) : b.cells.build(segments, grid, b.keys))) {
-        return false;
-    }
-    if (r.cell_mark.size() != grid.cell_count()) {
-        r.cell_mark.assign(grid.cell_count(), 0);
-        r.mark = 0;
-    }
-    if (++r.mark == 0) {
-        std::fill(r.cell_mark.begin(), r.cell_mark.end(), 0);
-        r.mark = 1;
-    }
-    r.cells.clear();
-    const auto add = [&r, &grid](std::int64_t cx, std::int64_t cy) {
-        if (cx < 0 || cy < 0 || cx >= grid.columns || cy >= grid.rows) {
-            return;
-        }
-        const std::size_t c = grid.cell(cx, cy);
-        if (r.cell_mark[c] != r.mark) {
-            r.cell_mark[c] = r.mark;
-            r.cells.push_back(static_cast<std::uint32_t>(c));
-        }
-    };
-    for (const std::uint32_t c : r.stamped) {
-        const auto cx = static_cast<std::int64_t>(c) / grid.rows;
-        const auto cy = static_cast<std::int64_t>(c) % grid.rows;
-        for (std::int64_t dx = -stamp_radius; dx <= stamp_radius; ++dx) {
-            for (std::int64_t dy = -stamp_radius; dy <= stamp_radius; ++dy) {
-                add(cx + dx, cy + dy);
-            }
-        }
-    }
-    for (const std::uint32_t slot : slots) {
-        const Point2d p = slot_point(segments, slot);
-        add(grid.column(p.x), grid.row(p.y));
-    }
-    if (automatic && r.cells.size() * region_share > grid.cell_count()) {
-        return false;
-    }
-    // Cells in the order of their memory.
-    std::sort(r.cells.begin(), r.cells.end());
-    return true;
-}
-
-// Snapping that looks only at the keys of the region of change: every key
-// outside it gathered no cluster when last searched and has nothing new
-// within reach, so the full walk would skip it too.
-bool snap_in_region(std::vector<Segment> &segments, double squared_threshold, TopologyBuffers &b) {
-    EndpointCells &cells = b.cells;
-    TopologyBuffers::Region &r = b.region;
-    const Grid &grid = cells.grid();
-    // The change log's reach covers a cluster's members on each axis.
-    const double reach = b.changes.reach();
-    cells.begin_stage();
-    r.candidates.clear();
-    for (const std::uint32_t c : r.cells) {
-        const EndpointCells::Range keys = cells.keys_of(c);
-        for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
-            r.candidates.push_back(k);
-        }
-    }
-    // Keys of different cells are different points, so this is strict.
-    const auto in_key_order = [&cells](std::uint32_t a, std::uint32_t c) {
-        return key_less(cells.key(a).point, cells.key(c).point);
-    };
-    std::sort(r.candidates.begin(), r.candidates.end(), in_key_order);
-    ++b.work.region_walks;
-    r.key_cluster.clear();
-    r.clustered.clear();
-    std::vector<Point2d> &centroids = b.snapping.centroids;
-    std::vector<std::uint32_t> &members = b.snapping.members;
-    centroids.clear();
-    bool any = false;
-    for (const std::uint32_t k : r.candidates) {
-        if (b.progress != nullptr) {
-            b.progress->tick();
-        }
-        if (k < r.key_cluster.size() && r.key_cluster[k] != no_item) {
-            continue;
-        }
-        const EndpointCells::Key seed = cells.key(k);
-        if (b.changes.seed_unchanged(seed.point, seed.first_slot)) {
-            continue;
-        }
-        members.clear();
-        const std::int64_t cx_lo = grid.column(seed.point.x - reach);
-        const std::int64_t cx_hi = grid.column(seed.point.x + reach);
-        const std::int64_t cy_lo = grid.row(seed.point.y - reach);
-        const std::int64_t cy_hi = grid.row(seed.point.y + reach);
-        for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
-            for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
-                const EndpointCells::Range keys = cells.keys_of(grid.cell(cx, cy));
-                for (std::uint32_t q = keys.begin; q < keys.end; ++q) {
-                    const double dx = cells.key(q).point.x - seed.point.x;
-                    const double dy = cells.key(q).point.y - seed.point.y;
-                    if (dx * dx + dy * dy <= squared_threshold) {
-                        members.push_back(q);
-                    }
-                }
-            }
-        }
-        b.changes.record_seed(seed.first_slot, members.size() < 2);
-        if (members.size() < 2) {
-            continue;
-        }
-        std::sort(members.begin(), members.end(), in_key_order);
-        double sum_x = 0.0;
-        double sum_y = 0.0;
-        std::int32_t count = 0;
-        for (const std::uint32_t m : members) {
-            sum_x += cells.key(m).point.x;
-            sum_y += cells.key(m).point.y;
-            ++count;
-        }
-        centroids.push_back({sum_x / count, sum_y / count});
-        r.key_cluster.resize(cells.key_count(), no_item);
-        for (const std::uint32_t m : members) {
-            r.key_cluster[m] = static_cast<std::uint32_t>(centroids.size() - 1);
-            r.clustered.push_back(m);
-        }
-        any = true;
-    }
-    b.work.walked_keys += cells.key_count();
-    if (!any) {
-        return false;
-    }
-    // Every slot of a mapped key takes the centroid of the last cluster
-    // that took the key, segment by segment in list order.
-    std::sort(r.clustered.begin(), r.clustered.end());
-    r.clustered.erase(std::unique(r.clustered.begin(), r.clustered.end()), r.clustered.end());
-    r.writes.clear();
-    for (const std::uint32_t m : r.clustered) {
-        const EndpointCells::Key &key = cells.key(m);
-        for (std::uint32_t i = key.slot_begin; i < key.slot_begin + key.degree; ++i) {
-            r.writes.emplace_back(cells.slot(i), r.key_cluster[m]);
-        }
-    }
-    std::sort(r.writes.begin(), r.writes.end());
-    for (std::size_t w = 0; w < r.writes.size();) {
-        const std::uint32_t i = r.writes[w].first / 2;
-        b.changes.stamp(segments[i], b.work);  // old position
-        for (; w < r.writes.size() && r.writes[w].first / 2 == i; ++w) {
-            const std::uint32_t slot = r.writes[w].first;
-            (slot % 2 == 0 ? segments[i].first : segments[i].second) = centroids[r.writes[w].second];
-            b.rewritten(slot);
-        }
-        b.changes.stamp(segments[i], b.work);  // new position
-        if (b.index.ready()) {
-            b.index.add(segments, i, b.work);
-        }
-    }
-    return true;
-}
-
 }  // namespace
-
-bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold) {
-    TopologyBuffers buffers;
-    return snap_endpoints(segments, squared_threshold, buffers);
-}
-
-bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
-                    TopologyBuffers &b) {
-    // A NaN or negative squared threshold admits no member, not even the
-    // seed itself.
-    if (segments.empty() || !(squared_threshold >= 0.0)) {
-        return false;
-    }
-    prepare_passes(segments, squared_threshold, b);
-    if (find_changed_region(segments, b, ChangeLog::Watcher::snapping, {})) {
-        return snap_in_region(segments, squared_threshold, b);
-    }
-    b.keys.refresh(segments, b.progress);
-    const std::vector<Point2d> &keys = b.keys.points();
-    const std::size_t key_count = keys.size();
-    TopologyBuffers::Snapping &s = b.snapping;
-
-    // The buckets depend on the keys and the threshold alone: a pass after
-    // which nothing was rewritten keeps them.
-    if (s.bucketed_keys != b.keys.version() || !(s.bucketed_threshold == squared_threshold)) {
-        Extent extent;
-        for (const Point2d &k : keys) {
-            extent.add(k);
-        }
-        const double slack = extent.scale() * rounding_slack;
-        // Any member lies within this of its seed on each axis.
-        s.reach = std::max(std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack,
-                           underflow_reach);
-        s.grid = make_grid(extent, s.reach, key_count);
-        const Grid &grid = s.grid;
-
-        // Keys bucketed by cell; ascending key order inside each bucket.
-        // Filled from the back so that the bucket starts need no second
-        // array.
-        s.cell_start.assign(grid.cell_count() + 1, 0);
-        s.cell_items.resize(key_count);
-        const auto key_cell = [&grid, &keys](std::size_t k) {
-            return grid.cell(grid.column(keys[k].x), grid.row(keys[k].y));
-        };
-        for (std::size_t k = 0; k < key_count; ++k) {
-            ++s.cell_start[key_cell(k) + 1];
-        }
-        for (std::size_t c = 0; c < grid.cell_count(); ++c) {
-            s.cell_start[c + 1] += s.cell_start[c];
-        }
-        for (std::size_t c = 0; c < grid.cell_count(); ++c) {
-            s.cell_start[c] = s.cell_start[c + 1];
-        }
-        for (std::size_t k = key_count; k-- > 0;) {
-            s.cell_items[--s.cell_start[key_cell(k)]] = static_cast<std::uint32_t>(k);
-        }
-        s.bucketed_keys = b.keys.version();
-        s.bucketed_threshold = squared_threshold;
-    }
-    const Grid &grid = s.grid;
-    const double reach = s.reach;
-
-    b.work.walked_keys += key_count;
-    // Per key the cluster whose centroid it takes, or none.
-    s.key_cluster.assign(key_count, no_item);
-    s.centroids.clear();
-    std::vector<std::uint32_t> &members = s.members;
-    bool any = false;
-    for (std::size_t k = 0; k < key_count; ++k) {
-        if (b.progress != nullptr) {
-            b.progress->tick();
-        }
-        const std::uint32_t first_slot = b.keys.first_slot(k);
-        if (s.key_cluster[k] != no_item) {
-            continue;
-        }
-        const Point2d seed = keys[k];
-        if (b.changes.seed_unchanged(seed, first_slot)) {
-            continue;
-        }
-        const std::int64_t cx_lo = grid.column(seed.x - reach);
-        const std::int64_t cx_hi = grid.column(seed.x + reach);
-        const std::int64_t cy_lo = grid.row(seed.y - reach);
-        const std::int64_t cy_hi = grid.row(seed.y + reach);
-        members.clear();
-        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
-            for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
-                const std::size_t c = grid.cell(cx, cy);
-                for (std::uint32_t r = s.cell_start[c]; r < s.cell_start[c + 1]; ++r) {
-                    const Point2d &q = keys[s.cell_items[r]];
-                    const double dx = q.x - seed.x;
-                    const double dy = q.y - seed.y;
-                    if (dx * dx + dy * dy <= squared_threshold) {
-                        members.push_back(s.cell_items[r]);
-                    }
-                }
-            }
-        }
-        // A seed alone is settled: it gathers nothing until a key within
-        // reach changes.
-        b.changes.record_seed(first_slot, members.size() < 2);
-        if (members.size() < 2) {
-            continue;
-        }
-        // Key order is index order: the additions run as in a full sweep.
-        std::sort(members.begin(), members.end());
-        double sum_x = 0.0;
-        double sum_y = 0.0;
-        std::int32_t count = 0;
-        for (const std::uint32_t m : members) {
-            sum_x += keys[m].x;
-            sum_y += keys[m].y;
-            ++count;
-        }
-        const Point2d centroid{sum_x / count, sum_y / count};
-        s.centroids.push_back(centroid);
-        // Overlapping clusters: a later seed's centroid wins for the points
-        // it takes again.
-        for (const std::uint32_t m : members) {
-            s.key_cluster[m] = static_cast<std::uint32_t>(s.centroids.size() - 1);
-        }
-        any = true;
-    }
-    if (!any) {
-        return false;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (b.progress != nullptr) {
-            b.progress->pulse();
-        }
-        const std::uint32_t first = s.key_cluster[b.keys.key_of_slot(2 * i)];
-        const std::uint32_t second = s.key_cluster[b.keys.key_of_slot(2 * i + 1)];
-        if (first == no_item && second == no_item) {
-            continue;
-        }
-        b.changes.stamp(segments[i], b.work);  // old position
-        if (first != no_item) {
-            segments[i].first = s.centroids[first];
-            b.rewritten(static_cast<std::uint32_t>(2 * i));
-        }
-        if (second != no_item) {
-            segments[i].second = s.centroids[second];
-            b.rewritten(static_cast<std::uint32_t>(2 * i + 1));
-        }
-        b.changes.stamp(segments[i], b.work);  // new position
-        if (b.index.ready()) {
-            b.index.add(segments, static_cast<std::uint32_t>(i), b.work);
-        }
-    }
-    return true;
-}
 
 namespace {
 
@@ -672,13 +321,6 @@ void attach_in_region(std::vector<Segment> &segments, double squared_threshold, 
             }
         }
     };
-    const auto mark = [&r](std::size_t c) {
-        if (r.cell_mark[c] == r.mark) {
-            return false;
-        }
-        r.cell_mark[c] = r.mark;
-        return true;
-    };
     for (const std::uint32_t c : r.cells) {
         enqueue(c, nullptr);
     }
@@ -701,23 +343,14 @@ void attach_in_region(std::vector<Segment> &segments, double squared_threshold, 
             // dangling end from here on.
             wraps = b.changes.wraps();
             for (std::size_t c = 0; c < grid.cell_count(); ++c) {
-                mark(c);
+                mark_cell(r, c);
                 enqueue(c, &key.point);
             }
         }
         const std::vector<std::uint32_t> &live = b.changes.live_stamps();
         for (; followed < live.size(); ++followed) {
-            const auto cx = static_cast<std::int64_t>(live[followed]) / grid.rows;
-            const auto cy = static_cast<std::int64_t>(live[followed]) % grid.rows;
-            for (std::int64_t x = std::max<std::int64_t>(cx - stamp_radius, 0);
-                 x <= std::min(cx + stamp_radius, grid.columns - 1); ++x) {
-                for (std::int64_t y = std::max<std::int64_t>(cy - stamp_radius, 0);
-                     y <= std::min(cy + stamp_radius, grid.rows - 1); ++y) {
-                    if (mark(grid.cell(x, y))) {
-                        enqueue(grid.cell(x, y), &key.point);
-                    }
-                }
-            }
+            for_each_new_cell_around(grid, r, live[followed],
+                                     [&](std::size_t c) { enqueue(c, &key.point); });
         }
     }
     b.work.walked_keys += cells.key_count();

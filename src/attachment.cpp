@@ -368,8 +368,9 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
     TopologyBuffers::Region &r = b.region;
     r.last_unsettled.swap(r.unsettled);
     r.unsettled.clear();
-    b.attachment.seen.assign(segments.size(), 0);
-    b.attachment.stamp = 0;
+    // Marks of earlier searches are all below the stamp the next search
+    // takes, so they need no clearing between stages.
+    b.attachment.seen.resize(segments.size(), 0);
 
     bool changed = false;
     if (find_changed_region(segments, b, ChangeLog::Watcher::attachment, r.last_unsettled)) {

@@ -50,8 +50,7 @@ bool ChangeLog::prepare(const std::vector<Segment> &segments, double squared_thr
 }
 
 void ChangeLog::grow(std::size_t segment_count) {
-    seed_checked_.resize(2 * segment_count, 0);
-    dangling_checked_.resize(2 * segment_count, 0);
+    slot_count_ = 2 * segment_count;
 }
 
 void ChangeLog::stamp(const Segment &s, WorkCounts &work) {

@@ -4,6 +4,7 @@
 #ifndef LINEREPAIR_CHANGE_LOG_H
 #define LINEREPAIR_CHANGE_LOG_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -34,10 +35,10 @@ public:
     // True when the recorded search of the seed at p saw exactly the keys
     // within reach of p now.
     bool seed_unchanged(const Point2d &p, std::uint32_t slot) const {
-        return unchanged_since(p, seed_checked_[slot]);
+        return slot < seed_checked_.size() && unchanged_since(p, seed_checked_[slot]);
     }
     bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const {
-        return unchanged_since(p, dangling_checked_[slot]);
+        return slot < dangling_checked_.size() && unchanged_since(p, dangling_checked_[slot]);
     }
     // The two stages, each of which can ask which cells were stamped since
     // it last began.
@@ -66,14 +67,26 @@ public:
     // A settled search is skipped until something within reach changes;
     // an unsettled one is searched again in the next stage.
     void record_seed(std::uint32_t slot, bool settled) {
-        seed_checked_[slot] = settled ? clock_ + 1 : 0;
+        record(seed_checked_, slot, settled);
     }
     void record_dangling(std::uint32_t slot, bool settled) {
-        dangling_checked_[slot] = settled ? clock_ + 1 : 0;
+        record(dangling_checked_, slot, settled);
     }
 
 private:
     bool unchanged_since(const Point2d &p, std::uint32_t checked) const;
+    // Records grow as searches are recorded, not with the list: copies of
+    // one segment search two keys, however many slots they have. A slot
+    // beyond the records reads as never searched.
+    void record(std::vector<std::uint32_t> &records, std::uint32_t slot, bool settled) {
+        if (slot >= records.size()) {
+            if (!settled) {
+                return;
+            }
+            records.resize(std::min(std::max<std::size_t>(slot + 1, 2 * records.size()), slot_count_), 0);
+        }
+        records[slot] = settled ? clock_ + 1 : 0;
+    }
     // Square blocks of this many cells a side keep the latest stamp of any
     // of their cells, so that most checks read a block or two, not cells.
     static constexpr std::int64_t block_side = 8;
@@ -102,6 +115,7 @@ private:
     std::vector<std::uint32_t> cell_changed_;
     std::int64_t block_rows_ = 1;
     std::vector<std::uint32_t> block_changed_;  // the latest stamp per block of cells
+    std::size_t slot_count_ = 0;
     std::vector<std::uint32_t> seed_checked_;      // by the key's first slot
     std::vector<std::uint32_t> dangling_checked_;  // by the end's slot
 };

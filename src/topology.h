@@ -65,7 +65,7 @@ inline bool project_onto_target(const Point2d &p, const Segment &s, Projection &
 // reuse the allocations and the sorted keys of the first. A list changed by
 // anything but the stages must not be handed in with the same buffers.
 struct TopologyBuffers {
-    // Ticked once per key by both stages; null when nobody listens.
+    // Ticked once per key a stage walks; null when nobody listens.
     Progress *progress = nullptr;
     EndpointKeys keys;
     SegmentIndex index;

@@ -277,9 +277,14 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress *progr
     }
     auto &refs = refs_;
     const std::size_t slots = 2 * segments.size();
+    // Until they are derived again the refs describe no list: a sort cut
+    // short (the progress callback cancels by throwing) must leave them to
+    // be sorted whole, not taken for current or merged into.
+    const bool whole = !refs_valid_ || tracked_segments_ != segments.size() || few_ || resort_;
+    refs_valid_ = false;
     // Few points are derived again whole: one sweep of the list costs less
     // than keeping refs to merge into.
-    if (!refs_valid_ || tracked_segments_ != segments.size() || few_ || resort_) {
+    if (whole) {
         resort_ = false;
         if (derive_few(segments)) {
             rewritten_.clear();

@@ -365,6 +365,7 @@ bool attach_dangling_ends(std::vector<Segment> &segments, double squared_thresho
         return false;
     }
     prepare_passes(segments, squared_threshold, b);
+    const StageGuard guard(b.changes);
     TopologyBuffers::Region &r = b.region;
     r.last_unsettled.swap(r.unsettled);
     r.unsettled.clear();

@@ -48,6 +48,9 @@ public:
     // incomplete: the log was reset or its clock wrapped since, or so many
     // cells changed that listing them was given up.
     bool take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells);
+    // A stage cut short took its list but searched only part of it: every
+    // watcher's next list is incomplete, so both stages walk every key once.
+    void drop_watches() { forget_watches(); }
     // While on, every cell stamped is also appended to live_stamps(), in
     // stamp order and with repeats, so that a stage can follow its own
     // changes as it makes them.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "topology.h"
@@ -28,6 +29,25 @@ void prepare_passes(const std::vector<Segment> &segments, double squared_thresho
 // in the key order.
 bool find_changed_region(const std::vector<Segment> &segments, TopologyBuffers &b,
                          ChangeLog::Watcher watcher, const std::vector<std::uint32_t> &slots);
+
+// A stage that unwinds (the progress callback cancels by throwing) has
+// taken the cells stamped since it last ran without searching all of
+// them; the next stages must not trust what is left of the lists.
+class StageGuard {
+public:
+    explicit StageGuard(ChangeLog &changes) : log_(changes), exceptions_(std::uncaught_exceptions()) {}
+    ~StageGuard() {
+        if (std::uncaught_exceptions() > exceptions_) {
+            log_.drop_watches();
+        }
+    }
+    StageGuard(const StageGuard &) = delete;
+    StageGuard &operator=(const StageGuard &) = delete;
+
+private:
+    ChangeLog &log_;
+    int exceptions_;
+};
 
 // Marks cell c for the running stage; false when it was marked already.
 inline bool mark_cell(TopologyBuffers::Region &r, std::size_t c) {

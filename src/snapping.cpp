@@ -141,6 +141,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         return false;
     }
     prepare_passes(segments, squared_threshold, b);
+    const StageGuard guard(b.changes);
     if (find_changed_region(segments, b, ChangeLog::Watcher::snapping, {})) {
         return snap_in_region(segments, squared_threshold, b);
     }

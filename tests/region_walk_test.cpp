@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oracle/reference_stages.h"
+#include "progress.h"
 #include "repair.h"
 #include "test_support.h"
 #include "topology.h"
@@ -220,6 +221,61 @@ TEST(RegionWalk, AttachmentSeesTargetsMovedEarlierInItsStage) {
     EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " after " << o.region_walks << " region walks";
 }
 
+// A chain inside one attachment stage: the first end attaches and tilts
+// its long segment about its anchored far end, which brings that segment's
+// far part within the threshold of the next end, a thousand units on and
+// later in key order; that end attaches and tilts its own segment onto the
+// next, and so on. Each end after the first lies far outside every cell
+// stamped before its predecessor moved, so only the stamps of the stage's
+// own attachments, followed one after another, bring it in. The trigger is
+// the pivoted diagonal of the test above.
+std::vector<Segment> lever_chain(int links) {
+    const double k = 0.8485;
+    std::vector<Segment> segments = {
+        {{-50.0, -50.0}, {50.0, 50.0}},
+        {{50.9, 48.0}, {50.9, 53.0}},
+    };
+    // 1.03 from the segment before, under 0.97 once that one tilted.
+    const double gap = 1.03;
+    double x = k;
+    for (int i = 0; i < links; ++i) {
+        const double y = i % 2 == 0 ? -k : -k + gap;
+        const Point2d far{x + (i == 0 ? 1000.0 - k : 1000.0), y};
+        segments.push_back({{x, y}, far});
+        // A stub that anchors the far end, pointing away from the chain.
+        segments.push_back({far, {far.x, i % 2 == 0 ? y - 5.0 : y + 5.0}});
+        x += i == 0 ? 900.0 - k : 900.0;
+    }
+    return segments;
+}
+
+TEST(RegionWalk, AttachmentsChainAcrossCellsInOneStage) {
+    constexpr int links = 6;
+    std::vector<Segment> segments = lever_chain(links);
+    // Points far apart, so that the cells are a few dozen units wide and
+    // the automatic walk keeps to the region too.
+    for (int i = 0; i < 60; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const Point2d p{-100.0 + 100.0 * i, 300.0 + 100.0 * j};
+            segments.push_back({p, p});
+        }
+    }
+    // The chain does what it is built for: no link moves in the first pass,
+    // and every link moves in the second attachment stage.
+    const Trajectory plain = plain_trajectory(segments, fixed(1.0), false);
+    ASSERT_GE(plain.lists.size(), 4u);
+    for (int i = 1; i < links; ++i) {
+        const std::size_t s = 2 + 2 * static_cast<std::size_t>(i);
+        EXPECT_TRUE(same_bits(std::vector<Segment>{plain.lists[1][s]}, std::vector<Segment>{segments[s]}))
+            << "link " << i << " moved in the first pass";
+        EXPECT_FALSE(same_bits(std::vector<Segment>{plain.lists[3][s]}, std::vector<Segment>{plain.lists[2][s]}))
+            << "link " << i << " did not move in the second attachment stage";
+    }
+    const Outcome o = compare_walks(segments, fixed(1.0));
+    EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " after " << o.region_walks << " region walks";
+    EXPECT_GT(o.region_walks, 0u);
+}
+
 // The same through the pipeline, from integer lines, with a lattice of
 // short segments so that the automatic walk keeps to the region. Missing
 // the end in the second pass would leave it for the third: two passes
@@ -389,6 +445,139 @@ TEST(RegionWalk, HostileCoordinatesAndThresholds) {
                                       : threshold;
             const Outcome o = compare_walks(segments, fixed(scaled), !t.ordered);
             EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (" << t.name << ", threshold " << scaled << ")";
+        }
+    }
+}
+
+// Rungs between two walls, both ends of each 0.5 from a wall: the first
+// attachment stage moves every rung end and cuts a wall under it, four
+// rewritten slots per end, more than twice the refs the keys hold. A stub
+// cuts the lower wall 0.9 from its end (held there by a point), which the
+// next snapping stage merges: keys that missed the rewrites would not see
+// it.
+std::vector<Segment> ladder(int rungs) {
+    const double end = 2.0 * rungs + 1.0;
+    std::vector<Segment> segments = {{{-1.0, 0.0}, {end, 0.0}}, {{-1.0, 10.0}, {end, 10.0}}};
+    for (int i = 0; i < rungs; ++i) {
+        const double x = 2.0 * i + 0.5;
+        segments.push_back({{x, 0.5}, {x, 9.5}});
+    }
+    segments.push_back({{end - 0.9, 0.9}, {end - 0.9, 5.0}});
+    segments.push_back({{end, 0.0}, {end, 0.0}});
+    return segments;
+}
+
+// 600 copies of one wall (two points, so the keys keep no refs) and two
+// stubs whose cuts land within the threshold of the wall's ends: the second
+// snapping stage moves the copies' ends, 1200 slots, which is more than a
+// record kept beside no refs may hold.
+std::vector<Segment> copied_wall() {
+    std::vector<Segment> segments(600, Segment{{0.0, 0.0}, {100.0, 0.0}});
+    segments.push_back({{0.9, 0.9}, {0.9, 5.0}});
+    segments.push_back({{99.1, -0.9}, {99.1, -5.0}});
+    return segments;
+}
+
+// Stages that rewrite more slots than the keys will keep a record of: the
+// keys must then sort everything again. The ladder gives the record up in
+// a stage that walks every key (it stamps too many cells for a region),
+// with refs to sort; the copied wall in a region stage, with no refs, and
+// a threshold that changes later forces the refresh.
+TEST(RegionWalk, KeysGiveUpARecordOfTooManyRewrites) {
+    const struct {
+        const char *name;
+        std::vector<Segment> segments;
+    } cases[] = {{"ladder", ladder(500)}, {"copied wall", copied_wall()}};
+    const Thresholds schedules[] = {fixed(1.0), [](int pass, bool) { return pass < 2 ? 1.0 : 1.0 + 1e-9; }};
+    for (const auto &c : cases) {
+        for (std::size_t i = 0; i < std::size(schedules); ++i) {
+            const Outcome o = compare_walks(c.segments, schedules[i]);
+            EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (" << c.name << ", schedule " << i << ")";
+            // The ladder's first region stage comes after the new threshold.
+            EXPECT_TRUE(o.region_walks > 0 || i > 0) << c.name << ", schedule " << i;
+        }
+    }
+}
+
+// A progress callback that cancels at its calls-th call.
+int cancel_at_call(double, void *user) {
+    int &left = *static_cast<int *>(user);
+    return --left <= 0 ? 1 : 0;
+}
+
+// Runs the stages on one set of buffers with the given walk, cancels stage
+// `cancelled` through its progress callback at the calls-th call, and then
+// goes on with the same buffers from the list the cancel left, stage by
+// stage against the plain stages, until a pass changes nothing. Empty when
+// every stage matched.
+std::string resume_after_cancel(const std::vector<Segment> &input, double threshold, Walk walk,
+                                std::size_t cancelled, int calls) {
+    const double squared = threshold * threshold;
+    std::vector<Segment> fast = input;
+    TopologyBuffers buffers;
+    buffers.walk = walk;
+    const auto run = [&](std::size_t stage) {
+        return stage % 2 == 1 ? attach_dangling_ends(fast, squared, buffers) : snap_endpoints(fast, squared, buffers);
+    };
+    for (std::size_t stage = 0; stage < cancelled; ++stage) {
+        run(stage);
+    }
+    int left = calls;
+    Progress progress(cancel_at_call, &left, Progress::Clock::duration::zero());
+    buffers.progress = &progress;
+    try {
+        run(cancelled);
+        return "the stage was not cancelled";
+    } catch (const Cancelled &) {
+    }
+    buffers.progress = nullptr;
+    std::vector<Segment> plain = fast;
+    bool any = false;
+    for (std::size_t stage = cancelled; stage < cancelled + 24; ++stage) {
+        const bool attachment = stage % 2 == 1;
+        const bool changed = run(stage);
+        const bool expected = attachment ? reference::attach_dangling_ends(plain, squared)
+                                         : reference::snap_endpoints(plain, squared);
+        if (changed != expected || !same_bits(fast, plain)) {
+            return std::string(attachment ? "attachment" : "snapping") + " differs in stage " + std::to_string(stage);
+        }
+        any = any || changed;
+        if (attachment) {
+            if (!any) {
+                break;
+            }
+            any = false;
+        }
+    }
+    return "";
+}
+
+// A stage cut short by its progress callback has taken the cells stamped
+// since it last ran, searched part of them, and maybe changed part of the
+// list; the buffers it leaves must serve the stages after it as if that
+// part had been a stage of its own. Cancelled at the first tick of a
+// region stage (nothing searched), a few calls in (part searched), and
+// while the keys are being sorted again after a record given up.
+TEST(RegionWalk, StagesAfterACancelledStage) {
+    const std::vector<Segment> stub_near_end = {{{0.0, 0.0}, {10.0, 0.0}}, {{0.9, 0.9}, {0.9, 5.0}}};
+    const struct {
+        const char *name;
+        std::vector<Segment> segments;
+        std::size_t stage;  // the one cancelled: even snapping, odd attachment
+        int calls;
+    } cases[] = {
+        // Its cut lands 0.9 from the wall's end: the second snapping merges them.
+        {"snapping, first tick", stub_near_end, 2, 1},
+        {"attachment, first tick", lever_chain(4), 3, 1},
+        {"attachment, part searched", lever_chain(6), 3, 3},
+        {"key sort", ladder(500), 2, 1},
+    };
+    for (const auto &c : cases) {
+        for (const auto &w : {std::make_pair(Walk::every_key, "every key"),
+                              std::make_pair(Walk::changed_only, "region of change"),
+                              std::make_pair(Walk::automatic, "automatic walk")}) {
+            const std::string mismatch = resume_after_cancel(c.segments, 1.0, w.first, c.stage, c.calls);
+            EXPECT_TRUE(mismatch.empty()) << mismatch << " (" << c.name << ", " << w.second << ")";
         }
     }
 }

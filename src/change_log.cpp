@@ -66,6 +66,12 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
         ++wraps_;
     }
     const std::uint32_t now = ++clock_;
+    // The first passes stamp most cells and give up listing them early:
+    // they keep to the plain marking.
+    if (!watches_[0].complete && !watches_[1].complete && !following_) {
+        for_each_band_cell(grid_, band_, s, [this, now, &work](std::size_t c) { mark(c, now, work); });
+        return;
+    }
     const std::size_t watch_limit = grid_.cell_count() / watched_share + 64;
     for_each_band_cell(grid_, band_, s, [this, now, watch_limit, &work](std::size_t c) {
         for (Watch &w : watches_) {
@@ -82,11 +88,7 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
         if (following_) {
             live_.push_back(static_cast<std::uint32_t>(c));
         }
-        cell_changed_[c] = now;
-        const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
-        const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
-        block_changed_[block(cx, cy)] = now;
-        ++work.stamped_cells;
+        mark(c, now, work);
     });
 }
 

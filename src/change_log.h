@@ -104,6 +104,13 @@ private:
         bool complete = false;
     };
     void forget_watches();
+    void mark(std::size_t c, std::uint32_t now, WorkCounts &work) {
+        cell_changed_[c] = now;
+        const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
+        const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
+        block_changed_[block(cx, cy)] = now;
+        ++work.stamped_cells;
+    }
 
     Grid grid_;
     bool ready_ = false;

@@ -40,7 +40,7 @@ bool ChangeLog::prepare(const std::vector<Segment> &segments, double squared_thr
         clock_ = 0;
         seed_checked_.clear();
         dangling_checked_.clear();
-        forget_watches();
+        drop_watches();
         squared_threshold_ = squared_threshold;
         ready_ = true;
         reset = true;
@@ -61,7 +61,7 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
         std::fill(block_changed_.begin(), block_changed_.end(), 0);
         std::fill(seed_checked_.begin(), seed_checked_.end(), 0);
         std::fill(dangling_checked_.begin(), dangling_checked_.end(), 0);
-        forget_watches();
+        drop_watches();
         clock_ = 0;
         ++wraps_;
     }
@@ -92,7 +92,7 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
     });
 }
 
-void ChangeLog::forget_watches() {
+void ChangeLog::drop_watches() {
     for (Watch &w : watches_) {
         w.cells.clear();
         w.listed.assign(grid_.cell_count(), 0);

@@ -48,9 +48,10 @@ public:
     // incomplete: the log was reset or its clock wrapped since, or so many
     // cells changed that listing them was given up.
     bool take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells);
-    // A stage cut short took its list but searched only part of it: every
-    // watcher's next list is incomplete, so both stages walk every key once.
-    void drop_watches() { forget_watches(); }
+    // Makes every watcher's next list incomplete, so that both stages walk
+    // every key once: after a reset, a wrap of the clock, or a stage cut
+    // short that took its list but searched only part of it.
+    void drop_watches();
     // While on, every cell stamped is also appended to live_stamps(), in
     // stamp order and with repeats, so that a stage can follow its own
     // changes as it makes them.
@@ -103,7 +104,6 @@ private:
         std::uint32_t since = 0;            // the clock after the last take
         bool complete = false;
     };
-    void forget_watches();
     void mark(std::size_t c, std::uint32_t now, WorkCounts &work) {
         cell_changed_[c] = now;
         const auto cx = static_cast<std::int64_t>(c) / grid_.rows;

@@ -136,7 +136,7 @@ EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
         }
     }
     std::sort(refs_.begin(), refs_.end(), RefLess());
-    const Range range{static_cast<std::uint32_t>(keys_.size()), 0};
+    const auto begin = static_cast<std::uint32_t>(keys_.size());
     for (std::size_t i = 0; i < refs_.size(); ++i) {
         if (i == 0 || !key_equal(refs_[i].point, keys_.back().point)) {
             keys_.push_back({refs_[i].point, refs_[i].slot,
@@ -145,7 +145,7 @@ EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
         ++keys_.back().degree;
         key_slots_.push_back(refs_[i].slot);
     }
-    cell_keys_[c] = {range.begin, static_cast<std::uint32_t>(keys_.size())};
+    cell_keys_[c] = {begin, static_cast<std::uint32_t>(keys_.size())};
     cell_generation_[c] = generation_;
     return cell_keys_[c];
 }

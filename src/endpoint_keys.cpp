@@ -63,58 +63,73 @@ void radix_sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
     }
 }
 
+// At most few_points distinct points, ranked by first appearance: the keys
+// of copies of a few segments, found without sorting.
+class FewPoints {
+public:
+    // The rank of p, tried at `hint` first (copies repeat the last rank);
+    // few_points when p would be one point too many.
+    std::uint32_t rank(const Point2d &p, std::uint32_t hint) {
+        if (count_ > 0 && key_equal(points_[hint], p)) {
+            return hint;
+        }
+        std::uint32_t k = 0;
+        while (k < count_ && !key_equal(points_[k], p)) {
+            ++k;
+        }
+        if (k == count_) {
+            if (count_ == few_points) {
+                return few_points;
+            }
+            points_[count_++] = p;
+        }
+        return k;
+    }
+    std::uint32_t count() const { return count_; }
+    const Point2d &point(std::uint32_t k) const { return points_[k]; }
+    // The ranks in key order, by an insertion sort of at most eight entries.
+    void key_order(std::uint32_t (&order)[few_points]) const {
+        for (std::uint32_t k = 0; k < count_; ++k) {
+            order[k] = k;
+        }
+        for (std::uint32_t k = 1; k < count_; ++k) {
+            for (std::uint32_t j = k; j > 0 && key_less(points_[order[j]], points_[order[j - 1]]); --j) {
+                std::swap(order[j], order[j - 1]);
+            }
+        }
+    }
+
+private:
+    Point2d points_[few_points];
+    std::uint32_t count_ = 0;
+};
+
 // Copies of a few segments: when the refs hold at most few_points distinct
 // points, they are dealt by point in one stable pass (slot order survives
 // within each point) and true is returned. Any other list gives up after
 // its first few distinct points.
 bool sort_few_points(std::vector<EndpointKeys::EndpointRef> &refs) {
-    Point2d points[few_points];
-    std::size_t counts[few_points + 1] = {};
-    std::size_t distinct = 0;
-    std::uint8_t last = 0;
-    // The point of each ref, by its rank of first appearance.
-    const auto rank = [&](const Point2d &p) {
-        if (distinct == 0 || !key_equal(points[last], p)) {
-            std::size_t k = 0;
-            while (k < distinct && !key_equal(points[k], p)) {
-                ++k;
-            }
-            if (k == distinct) {
-                if (distinct == few_points) {
-                    return false;
-                }
-                points[distinct++] = p;
-            }
-            last = static_cast<std::uint8_t>(k);
-        }
-        return true;
-    };
+    FewPoints few;
+    std::size_t counts[few_points] = {};
+    std::uint32_t last = 0;
     for (const auto &r : refs) {
-        if (!rank(r.point)) {
+        last = few.rank(r.point, last);
+        if (last == few_points) {
             return false;
         }
-        ++counts[last + 1];
+        ++counts[last];
     }
-    // Point order, by rank among the few.
-    std::uint8_t order[few_points];
-    for (std::size_t k = 0; k < distinct; ++k) {
-        order[k] = static_cast<std::uint8_t>(k);
-    }
-    // An insertion sort of at most eight entries.
-    for (std::size_t k = 1; k < distinct; ++k) {
-        for (std::size_t j = k; j > 0 && RefLess()({points[order[j]], 0}, {points[order[j - 1]], 0}); --j) {
-            std::swap(order[j], order[j - 1]);
-        }
-    }
+    std::uint32_t order[few_points];
+    few.key_order(order);
     std::size_t start[few_points];
     std::size_t total = 0;
-    for (std::size_t k = 0; k < distinct; ++k) {
+    for (std::uint32_t k = 0; k < few.count(); ++k) {
         start[order[k]] = total;
-        total += counts[order[k] + 1];
+        total += counts[order[k]];
     }
     std::vector<EndpointKeys::EndpointRef> sorted(refs.size());
     for (const auto &r : refs) {
-        rank(r.point);
+        last = few.rank(r.point, last);
         sorted[start[last]++] = r;
     }
     refs.swap(sorted);
@@ -200,56 +215,43 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     if (slots < sort_minimum) {
         return false;
     }
-    Point2d points[few_points];
+    FewPoints few;
     std::uint32_t first[few_points];
     std::int32_t counts[few_points] = {};
-    std::size_t distinct = 0;
     // The rank last seen at first ends and at second ends: copies drawn
-    // either way round repeat them, and the search below is then skipped.
+    // either way round repeat them.
     std::uint32_t last[2] = {0, 0};
     slot_key_.resize(slots);
     for (std::uint32_t slot = 0; slot < slots; ++slot) {
         const Point2d p = slot_point(segments, slot);
         std::uint32_t &rank = last[slot % 2];
-        if (distinct == 0 || !key_equal(points[rank], p)) {
+        if (few.count() == 0 || !key_equal(few.point(rank), p)) {
             if (std::isnan(p.x) || std::isnan(p.y)) {
                 return false;
             }
-            std::uint32_t k = 0;
-            while (k < distinct && !key_equal(points[k], p)) {
-                ++k;
+            const std::uint32_t known = few.count();
+            rank = few.rank(p, rank);
+            if (rank == few_points) {
+                return false;
             }
-            if (k == distinct) {
-                if (distinct == few_points) {
-                    return false;
-                }
-                // Slot order: the first slot of a point is its lowest, and
-                // its value the one the ordered set keeps.
-                points[distinct] = p;
-                first[distinct] = slot;
-                ++distinct;
+            // Slot order: the first slot of a point is its lowest, and its
+            // value the one the ordered set keeps.
+            if (few.count() != known) {
+                first[rank] = slot;
             }
-            rank = k;
         }
         ++counts[rank];
         slot_key_[slot] = rank;
     }
-    // Key order of the few, by an insertion sort of at most eight entries.
+    const std::uint32_t distinct = few.count();
     std::uint32_t order[few_points];
-    for (std::uint32_t k = 0; k < distinct; ++k) {
-        order[k] = k;
-    }
-    for (std::size_t k = 1; k < distinct; ++k) {
-        for (std::size_t j = k; j > 0 && RefLess()({points[order[j]], 0}, {points[order[j - 1]], 0}); --j) {
-            std::swap(order[j], order[j - 1]);
-        }
-    }
+    few.key_order(order);
     std::uint32_t key_of_rank[few_points];
     points_.resize(distinct);
     degrees_.resize(distinct);
     first_slots_.resize(distinct);
     for (std::uint32_t k = 0; k < distinct; ++k) {
-        points_[k] = points[order[k]];
+        points_[k] = few.point(order[k]);
         degrees_[k] = counts[order[k]];
         first_slots_[k] = first[order[k]];
         key_of_rank[order[k]] = k;

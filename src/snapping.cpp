@@ -16,6 +16,39 @@ namespace {
 // reach never drops under it, whatever the threshold.
 constexpr double underflow_reach = 1e-150;
 
+// The centroid of a cluster, its members' points summed in the order given.
+template <typename PointOf>
+Point2d centroid_of(const std::vector<std::uint32_t> &members, PointOf &&point_of) {
+    double sum_x = 0.0;
+    double sum_y = 0.0;
+    std::int32_t count = 0;
+    for (const std::uint32_t m : members) {
+        sum_x += point_of(m).x;
+        sum_y += point_of(m).y;
+        ++count;
+    }
+    return {sum_x / count, sum_y / count};
+}
+
+// Moves the ends of segment i that have a new point (null for none), and
+// tells the change log, the index and the keys.
+void move_ends(std::vector<Segment> &segments, std::uint32_t i, const Point2d *first,
+               const Point2d *second, TopologyBuffers &b) {
+    b.changes.stamp(segments[i], b.work);  // old position
+    if (first != nullptr) {
+        segments[i].first = *first;
+        b.rewritten(2 * i);
+    }
+    if (second != nullptr) {
+        segments[i].second = *second;
+        b.rewritten(2 * i + 1);
+    }
+    b.changes.stamp(segments[i], b.work);  // new position
+    if (b.index.ready()) {
+        b.index.add(segments, i, b.work);
+    }
+}
+
 // Snapping that looks only at the keys of the region of change: every key
 // outside it gathered no cluster when last searched and has nothing new
 // within reach, so the full walk would skip it too.
@@ -78,15 +111,8 @@ bool snap_in_region(std::vector<Segment> &segments, double squared_threshold, To
             continue;
         }
         std::sort(members.begin(), members.end(), in_key_order);
-        double sum_x = 0.0;
-        double sum_y = 0.0;
-        std::int32_t count = 0;
-        for (const std::uint32_t m : members) {
-            sum_x += cells.key(m).point.x;
-            sum_y += cells.key(m).point.y;
-            ++count;
-        }
-        centroids.push_back({sum_x / count, sum_y / count});
+        centroids.push_back(
+            centroid_of(members, [&cells](std::uint32_t m) { return cells.key(m).point; }));
         r.key_cluster.resize(cells.key_count(), no_item);
         for (const std::uint32_t m : members) {
             r.key_cluster[m] = static_cast<std::uint32_t>(centroids.size() - 1);
@@ -112,16 +138,11 @@ bool snap_in_region(std::vector<Segment> &segments, double squared_threshold, To
     std::sort(r.writes.begin(), r.writes.end());
     for (std::size_t w = 0; w < r.writes.size();) {
         const std::uint32_t i = r.writes[w].first / 2;
-        b.changes.stamp(segments[i], b.work);  // old position
+        const Point2d *ends[2] = {nullptr, nullptr};
         for (; w < r.writes.size() && r.writes[w].first / 2 == i; ++w) {
-            const std::uint32_t slot = r.writes[w].first;
-            (slot % 2 == 0 ? segments[i].first : segments[i].second) = centroids[r.writes[w].second];
-            b.rewritten(slot);
+            ends[r.writes[w].first % 2] = &centroids[r.writes[w].second];
         }
-        b.changes.stamp(segments[i], b.work);  // new position
-        if (b.index.ready()) {
-            b.index.add(segments, i, b.work);
-        }
+        move_ends(segments, i, ends[0], ends[1], b);
     }
     return true;
 }
@@ -234,16 +255,7 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         }
         // Key order is index order: the additions run as in a full sweep.
         std::sort(members.begin(), members.end());
-        double sum_x = 0.0;
-        double sum_y = 0.0;
-        std::int32_t count = 0;
-        for (const std::uint32_t m : members) {
-            sum_x += keys[m].x;
-            sum_y += keys[m].y;
-            ++count;
-        }
-        const Point2d centroid{sum_x / count, sum_y / count};
-        s.centroids.push_back(centroid);
+        s.centroids.push_back(centroid_of(members, [&keys](std::uint32_t m) { return keys[m]; }));
         // Overlapping clusters: a later seed's centroid wins for the points
         // it takes again.
         for (const std::uint32_t m : members) {
@@ -263,19 +275,9 @@ bool snap_endpoints(std::vector<Segment> &segments, double squared_threshold,
         if (first == no_item && second == no_item) {
             continue;
         }
-        b.changes.stamp(segments[i], b.work);  // old position
-        if (first != no_item) {
-            segments[i].first = s.centroids[first];
-            b.rewritten(static_cast<std::uint32_t>(2 * i));
-        }
-        if (second != no_item) {
-            segments[i].second = s.centroids[second];
-            b.rewritten(static_cast<std::uint32_t>(2 * i + 1));
-        }
-        b.changes.stamp(segments[i], b.work);  // new position
-        if (b.index.ready()) {
-            b.index.add(segments, static_cast<std::uint32_t>(i), b.work);
-        }
+        move_ends(segments, static_cast<std::uint32_t>(i),
+                  first != no_item ? &s.centroids[first] : nullptr,
+                  second != no_item ? &s.centroids[second] : nullptr, b);
     }
     return true;
 }

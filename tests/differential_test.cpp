@@ -325,30 +325,30 @@ private:
     std::mt19937_64 rng_;
 };
 
-TEST(Differential, StagesMatchPlainScans) {
-    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222);
-    const std::uint64_t cases = env_number("LINEREPAIR_DIFF_CASES", 4000);
+// Runs check on generated cases (a share of LINEREPAIR_DIFF_CASES, from
+// LINEREPAIR_DIFF_SEED plus an offset of the test's own) and fails at the
+// first mismatch, shrunk. check_of(n) gives the check for case n.
+template <typename CheckOf>
+void check_generated_cases(std::uint64_t seed_offset, std::uint64_t share, bool pipeline,
+                           CheckOf &&check_of) {
+    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222) + seed_offset;
+    const std::uint64_t cases = env_number("LINEREPAIR_DIFF_CASES", 4000) / share;
     CaseGenerator generator(seed);
     for (std::uint64_t n = 0; n < cases; ++n) {
-        const Case c = generator.next(false);
-        if (!stage_mismatch(c).empty()) {
-            FAIL() << "seed " << seed << " case " << n << ": "
-                   << shrink_and_print(c, stage_mismatch);
+        const Case c = generator.next(pipeline);
+        const auto check = check_of(n);
+        if (!check(c).empty()) {
+            FAIL() << "seed " << seed << " case " << n << ": " << shrink_and_print(c, check);
         }
     }
 }
 
+TEST(Differential, StagesMatchPlainScans) {
+    check_generated_cases(0, 1, false, [](std::uint64_t) { return stage_mismatch; });
+}
+
 TEST(Differential, PipelineMatchesPlainPipeline) {
-    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222) + 1;
-    const std::uint64_t cases = env_number("LINEREPAIR_DIFF_CASES", 4000) / 2;
-    CaseGenerator generator(seed);
-    for (std::uint64_t n = 0; n < cases; ++n) {
-        const Case c = generator.next(true);
-        if (!pipeline_mismatch(c).empty()) {
-            FAIL() << "seed " << seed << " case " << n << ": "
-                   << shrink_and_print(c, pipeline_mismatch);
-        }
-    }
+    check_generated_cases(1, 2, true, [](std::uint64_t) { return pipeline_mismatch; });
 }
 
 // Sources of the status interface against the plain stages, which track
@@ -391,17 +391,10 @@ std::string provenance_mismatch(const Case &c, bool drop_points) {
 }
 
 TEST(Differential, SourcesMatchPlainPipeline) {
-    const std::uint64_t seed = env_number("LINEREPAIR_DIFF_SEED", 20261222) + 4;
-    const std::uint64_t cases = env_number("LINEREPAIR_DIFF_CASES", 4000) / 4;
-    CaseGenerator generator(seed);
-    for (std::uint64_t n = 0; n < cases; ++n) {
-        const Case c = generator.next(true);
+    check_generated_cases(4, 4, true, [](std::uint64_t n) {
         const bool drop_points = n % 2 == 1;
-        const auto check = [drop_points](const Case &k) { return provenance_mismatch(k, drop_points); };
-        if (!check(c).empty()) {
-            FAIL() << "seed " << seed << " case " << n << ": " << shrink_and_print(c, check);
-        }
-    }
+        return [drop_points](const Case &k) { return provenance_mismatch(k, drop_points); };
+    });
 }
 
 // Denser drawings with many grid cells, where ring searches cross cells.

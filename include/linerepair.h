@@ -191,6 +191,8 @@ typedef struct linerepair_options {
     int32_t drop_points;                          /* default 0 */
     int (*progress)(double fraction, void *user); /* default NULL; nonzero return cancels */
     void *progress_user;
+    int32_t threads;                              /* default 1: the caller's thread only; 0: one per core */
+    int32_t topology_only;                        /* default 0; nonzero skips drawing and trimming */
 } linerepair_options;
 
 typedef struct linerepair_result {
@@ -273,6 +275,14 @@ LINEREPAIR_API linerepair_status linerepair_repair(const Line2d *lines, int32_t 
  * caller.
  */
 LINEREPAIR_API void linerepair_result_free(linerepair_result *result); /* NULL and a freed result are fine */
+
+/*
+ * Returns the library's version, "MAJOR.MINOR.PATCH", as a static string
+ * that the caller must not free. It may differ from LINEREPAIR_VERSION_STRING
+ * when a program runs against another build of the library than the one
+ * whose header it was compiled with. Thread-safe; never NULL.
+ */
+LINEREPAIR_API const char *linerepair_version(void);
 
 #ifdef __cplusplus
 }

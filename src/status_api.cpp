@@ -113,6 +113,9 @@ linerepair_options read_options(const linerepair_options &given) noexcept {
     read_field(given, &linerepair_options::progress, offsetof(linerepair_options, progress), out);
     read_field(given, &linerepair_options::progress_user,
                offsetof(linerepair_options, progress_user), out);
+    read_field(given, &linerepair_options::threads, offsetof(linerepair_options, threads), out);
+    read_field(given, &linerepair_options::topology_only,
+               offsetof(linerepair_options, topology_only), out);
     return out;
 }
 
@@ -187,6 +190,7 @@ void linerepair_options_init(linerepair_options *options) {
     options->struct_size = sizeof *options;
     options->distance_threshold = linerepair::default_threshold;
     options->max_passes = LINEREPAIR_MAX_PASSES;
+    options->threads = 1;
 }
 
 linerepair_status linerepair_repair(const Line2d *lines, int32_t line_count,
@@ -194,6 +198,10 @@ linerepair_status linerepair_repair(const Line2d *lines, int32_t line_count,
                                     linerepair_result *result) {
     return linerepair::repair_with_status(lines, line_count, options, result,
                                           linerepair::progress_interval);
+}
+
+const char *linerepair_version(void) {
+    return LINEREPAIR_VERSION_STRING;
 }
 
 void linerepair_result_free(linerepair_result *result) {

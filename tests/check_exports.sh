@@ -12,7 +12,8 @@ free_lines
 process_lines'
 required_extensions='linerepair_options_init
 linerepair_repair
-linerepair_result_free'
+linerepair_result_free
+linerepair_version'
 # Defined, global symbols only, as "TYPE NAME"; the version node of the
 # script is not a symbol of ours.
 symbols=$(nm -DC --defined-only "$library" | awk '$2 ~ /^[A-TV-Z]$/ { type = $2; $1 = ""; $2 = ""; sub(/^  /, ""); print type " " $0 }' \

@@ -1,0 +1,191 @@
+"""Runs the README's examples in order, as a newcomer does on a fresh clone:
+every shell block in one session (exports and `cd` carry over), every
+Python block saved as a script file and run on its own, and every
+transcript (a plain block of `$ command` lines, each followed by its
+output) checked against what the command prints now. Each block may use
+only the files the repository ships and those the blocks before it made.
+
+The session runs in a copy of the repository whose `build` is this build
+tree, with HOME pointing into the scratch directory. The few commands
+that build, test or install from scratch have a stand-in, listed in
+STAND_INS with the reason; every other line runs as written."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ["LINEREPAIR_SOURCE_DIR"])
+BUILD = Path(os.environ["LINEREPAIR_BUILD_DIR"])
+README = SOURCE / "README.md"
+SHELLS = {"sh", "bash", "shell"}
+# A block that takes longer than this hangs: the longest, the Dask one,
+# starts a local cluster in a few seconds.
+TIMEOUT = 240
+
+
+def run_example_tail():
+    """What scripts/run-example.sh runs once the tool is built."""
+    lines = (SOURCE / "scripts/run-example.sh").read_text().splitlines()
+    last_cmake = max(i for i, line in enumerate(lines) if line.startswith("cmake "))
+    return "\n".join(lines[last_cmake + 1:])
+
+
+# The start of a command line, what runs in its place, and why.
+STAND_INS = [
+    ("scripts/run-example.sh", run_example_tail(), "the tool is built already"),
+    ("scripts/test.sh", ":", "this test is one of its tests"),
+    ("scripts/ci-", ":", "CI runs these scripts"),
+    ("cmake -S . -B build", ":", "the build tree exists"),
+    ("/usr/bin/python3 -m venv", ":", "PythonPackageInstall builds the package into a venv"),
+    (".venv/bin/", ":", "PythonPackageInstall builds the package into a venv"),
+    ("/usr/bin/python3 -m build", ":", "PythonPackageInstall builds the sdist and the wheel"),
+]
+
+
+class Block:
+    def __init__(self, language, line, text):
+        self.language, self.line, self.text = language, line, text
+
+    def __repr__(self):
+        return f"README.md:{self.line} ({self.language or 'plain'})"
+
+
+def readme_blocks():
+    blocks, language, start, body = [], None, 0, []
+    for number, line in enumerate(README.read_text().splitlines(), 1):
+        if language is None:
+            fence = re.match(r"^```(\w*)\s*$", line)
+            if fence:
+                language, start, body = fence.group(1), number + 1, []
+        elif line.rstrip() == "```":
+            blocks.append(Block(language, start, "\n".join(body) + "\n"))
+            language = None
+        else:
+            body.append(line)
+    assert language is None, f"README.md:{start}: a code block is never closed"
+    return blocks
+
+
+def logical_lines(text):
+    """Joins backslash continuations, so that a stand-in replaces a whole command."""
+    joined, pending = [], ""
+    for line in text.splitlines():
+        if line.endswith("\\"):
+            pending += line + "\n"
+        else:
+            joined.append(pending + line)
+            pending = ""
+    return joined + ([pending] if pending else [])
+
+
+def with_stand_ins(text):
+    out = []
+    for line in logical_lines(text):
+        for start, stand_in, why in STAND_INS:
+            if line.lstrip().startswith(start):
+                out.append(f"# not run here ({why}): {line.strip()}\n{stand_in}")
+                break
+        else:
+            out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def is_transcript(block):
+    return block.language == "" and block.text.startswith("$ ")
+
+
+def transcript(block):
+    """The (command, expected output lines) pairs of a `$ ` block."""
+    pairs = []
+    for line in block.text.splitlines():
+        if line.startswith("$ "):
+            pairs.append((line[2:], []))
+        else:
+            pairs[-1][1].append(line)
+    return pairs
+
+
+def without_times(lines):
+    return [re.sub(r"\b\d+(\.\d+)? ms\b", "<time> ms", line) for line in lines]
+
+
+def run(command, env, cwd):
+    """Runs command with stdout and stderr merged; on a timeout ends its whole
+    process group, so that a hung example leaves no workers behind."""
+    with subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, start_new_session=True) as process:
+        try:
+            output, _ = process.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+    return subprocess.CompletedProcess(command, process.returncode, output)
+
+
+class Session:
+    """A shell session in a fresh copy of the repository."""
+
+    def __init__(self, scratch):
+        self.clone = scratch / "clone"
+        shutil.copytree(SOURCE, self.clone, symlinks=True, ignore=shutil.ignore_patterns(
+            ".git", "build*", "out", ".venv", "dist", "*.egg-info", "__pycache__"))
+        (self.clone / "build").symlink_to(BUILD, target_is_directory=True)
+        self.state = scratch / "state"
+        self.state.mkdir()
+        home = scratch / "home"
+        home.mkdir()
+        env = {key: value for key, value in os.environ.items() if not key.startswith("LINEREPAIR_")}
+        env.update(HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
+        env.pop("PYTHONPATH", None)
+        self.env = env
+        (self.state / "env").write_text("")
+        (self.state / "cwd").write_text(str(self.clone) + "\n")
+
+    def shell(self, text):
+        script = self.state / "block.sh"
+        script.write_text(
+            f'set -euo pipefail\nsource "{self.state}/env"\ncd "$(cat "{self.state}/cwd")"\n'
+            f'{text}\nexport -p > "{self.state}/env"\npwd > "{self.state}/cwd"\n')
+        return run(["bash", str(script)], self.env, self.clone)
+
+    def python(self, block):
+        script = self.clone / f"readme_{block.line}.py"
+        script.write_text(block.text)
+        env = dict(self.env, PYTHONPATH=str(self.clone / "build/python"))
+        return run([sys.executable, script.name], env, self.clone)
+
+
+def test_readme_has_examples_of_every_kind():
+    # Guards the test below against passing because the blocks went unrecognised.
+    blocks = readme_blocks()
+    assert sum(b.language == "python" for b in blocks) >= 3
+    assert sum(b.language in SHELLS for b in blocks) >= 5
+    assert sum(is_transcript(b) for b in blocks) >= 1
+
+
+def test_readme_examples_run_in_order_on_a_fresh_clone(tmp_path):
+    session = Session(tmp_path)
+    for block in readme_blocks():
+        if block.language in SHELLS:
+            try:
+                done = session.shell(with_stand_ins(block.text))
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"{block} did not finish in {TIMEOUT} s")
+            assert done.returncode == 0, f"{block} failed:\n{done.stdout}"
+        elif block.language == "python":
+            try:
+                done = session.python(block)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"{block}, saved as a script, did not finish in {TIMEOUT} s")
+            assert done.returncode == 0, f"{block}, saved as a script, failed:\n{done.stdout}"
+        elif is_transcript(block):
+            for command, expected in transcript(block):
+                shown = session.shell(with_stand_ins(command)).stdout.splitlines()
+                assert without_times(shown) == without_times(expected), \
+                    f"{block}: `{command}` prints something else now"

@@ -189,3 +189,13 @@ def test_readme_examples_run_in_order_on_a_fresh_clone(tmp_path):
                 shown = session.shell(with_stand_ins(command)).stdout.splitlines()
                 assert without_times(shown) == without_times(expected), \
                     f"{block}: `{command}` prints something else now"
+
+
+def test_threshold_table_is_what_its_script_prints_now():
+    done = subprocess.run(
+        [sys.executable, str(SOURCE / "scripts/threshold-table.py")], cwd=SOURCE,
+        env=dict(os.environ, PYTHONPATH=str(BUILD / "python")), capture_output=True, text=True,
+        timeout=TIMEOUT, check=True)
+    table = "\n".join(line for line in done.stdout.splitlines() if line.startswith("|")) + "\n"
+    assert table.count("\n") == 2 + 7
+    assert table in README.read_text(), f"the README's threshold table is stale; now:\n{table}"

@@ -128,13 +128,44 @@ def run(command, env, cwd):
     return subprocess.CompletedProcess(command, process.returncode, output)
 
 
+def numbered(args):
+    """The script a failed shell block ran, numbered as bash reports its lines."""
+    text = Path(args[-1]).read_text()
+    return "".join(f"{n:4} {line}" for n, line in enumerate(text.splitlines(True), 1))
+
+
+def in_git_work_tree():
+    return shutil.which("git") is not None and subprocess.run(
+        ["git", "-C", str(SOURCE), "rev-parse", "--is-inside-work-tree"],
+        capture_output=True, text=True).stdout.strip() == "true"
+
+
+def shipped_files():
+    """The files a clone has: tracked ones and new ones not ignored, so that
+    outputs of an earlier run of the examples in the source tree cannot stand
+    in for the files the examples should make. None outside a git work tree."""
+    if not in_git_work_tree():
+        return None
+    listed = subprocess.run(["git", "-C", str(SOURCE), "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=True).stdout
+    names = sorted({name for name in listed.decode().split("\0") if name})
+    return [name for name in names if (SOURCE / name).is_file() or (SOURCE / name).is_symlink()]
+
+
 class Session:
     """A shell session in a fresh copy of the repository."""
 
     def __init__(self, scratch):
         self.clone = scratch / "clone"
-        shutil.copytree(SOURCE, self.clone, symlinks=True, ignore=shutil.ignore_patterns(
-            ".git", "build*", "out", ".venv", "dist", "*.egg-info", "__pycache__"))
+        files = shipped_files()
+        if files is None:
+            shutil.copytree(SOURCE, self.clone, symlinks=True, ignore=shutil.ignore_patterns(
+                ".git", "build*", "out", ".venv", "dist", "*.egg-info", "__pycache__"))
+        else:
+            for name in files:
+                (self.clone / name).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(SOURCE / name, self.clone / name, follow_symlinks=False)
+        self.shipped = set(self.clone.rglob("*"))
         (self.clone / "build").symlink_to(BUILD, target_is_directory=True)
         self.state = scratch / "state"
         self.state.mkdir()
@@ -155,10 +186,20 @@ class Session:
         return run(["bash", str(script)], self.env, self.clone)
 
     def python(self, block):
-        script = self.clone / f"readme_{block.line}.py"
+        script = self.state / f"readme_{block.line}.py"
         script.write_text(block.text)
         env = dict(self.env, PYTHONPATH=str(self.clone / "build/python"))
-        return run([sys.executable, script.name], env, self.clone)
+        return run([sys.executable, str(script)], env, self.clone)
+
+    def leftovers(self):
+        """What the examples wrote into the clone, as top-most new paths."""
+        parents = self.shipped | {self.clone}
+        new = [path for path in self.clone.rglob("*")
+               if path not in self.shipped and path.parent in parents
+               and path != self.clone / "build"]
+        # A trailing slash, so that a pattern for directories only matches.
+        return sorted(str(path.relative_to(self.clone)) + ("/" if path.is_dir() else "")
+                      for path in new)
 
 
 def test_readme_has_examples_of_every_kind():
@@ -169,7 +210,7 @@ def test_readme_has_examples_of_every_kind():
     assert sum(is_transcript(b) for b in blocks) >= 1
 
 
-def test_readme_examples_run_in_order_on_a_fresh_clone(tmp_path):
+def test_readme_examples_run_in_order_on_a_fresh_clone_and_leave_only_ignored_files(tmp_path):
     session = Session(tmp_path)
     for block in readme_blocks():
         if block.language in SHELLS:
@@ -177,7 +218,8 @@ def test_readme_examples_run_in_order_on_a_fresh_clone(tmp_path):
                 done = session.shell(with_stand_ins(block.text))
             except subprocess.TimeoutExpired:
                 pytest.fail(f"{block} did not finish in {TIMEOUT} s")
-            assert done.returncode == 0, f"{block} failed:\n{done.stdout}"
+            assert done.returncode == 0, \
+                f"{block} failed:\n{done.stdout}\nas run (block.sh):\n{numbered(done.args)}"
         elif block.language == "python":
             try:
                 done = session.python(block)
@@ -189,6 +231,14 @@ def test_readme_examples_run_in_order_on_a_fresh_clone(tmp_path):
                 shown = session.shell(with_stand_ins(command)).stdout.splitlines()
                 assert without_times(shown) == without_times(expected), \
                     f"{block}: `{command}` prints something else now"
+    leftovers = session.leftovers()
+    assert leftovers, "the examples wrote nothing: were they run?"
+    if in_git_work_tree():
+        ignored = subprocess.run(["git", "-C", str(SOURCE), "check-ignore", "--no-index", *leftovers],
+                                 capture_output=True, text=True).stdout.split()
+        unignored = sorted(set(leftovers) - set(ignored))
+        assert unignored == [], \
+            f"the README's examples leave {unignored} in a clone; add them to .gitignore"
 
 
 def test_threshold_table_is_what_its_script_prints_now():

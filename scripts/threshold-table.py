@@ -33,14 +33,14 @@ def end_counts(lines):
 def main(path):
     lines = np.fromfile(path, "<f8").reshape(-1, 4)
     print(f"{len(lines)} records of `{path}`\n")
-    print("| threshold | out | hidden | added by splits | passes | zero-length | junctions | dangling ends |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| threshold | out | added by splits | passes | zero-length | junctions | dangling ends |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
     for text in THRESHOLDS:
         info = linerepair.repair(lines, float(text), return_info=True)
         out = info.lines
         points = int(np.count_nonzero((out[:, 0] == out[:, 2]) & (out[:, 1] == out[:, 3])))
         junctions, dangling = end_counts(out)
-        print(f"| {text} | {len(out)} | {info.hidden} | {info.added} | {info.passes} | {points} "
+        print(f"| {text} | {len(out)} | {info.added} | {info.passes} | {points} "
               f"| {junctions} | {dangling} |")
 
 

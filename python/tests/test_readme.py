@@ -86,8 +86,10 @@ def logical_lines(text):
 def with_stand_ins(text):
     out = []
     for line in logical_lines(text):
+        command = line.lstrip()
+        command = command[2:] if command.startswith("./") else command
         for start, stand_in, why in STAND_INS:
-            if line.lstrip().startswith(start):
+            if command.startswith(start):
                 out.append(f"# not run here ({why}): {line.strip()}\n{stand_in}")
                 break
         else:

@@ -111,6 +111,75 @@ TEST(StatusInterface, RefusedInputGivesStatusAndMessage) {
     }
 }
 
+// topology_only: the records as given, with no drawing to hide, trim or
+// stretch them, and coordinates far beyond the 32-bit drawing.
+TEST(StatusInterface, TopologyOnlyRunsThePassesOnTheRecordsAsGiven) {
+    struct TopologyCase {
+        const char *name;
+        std::vector<Line2d> lines;
+        double threshold;
+        linerepair_status status;
+        std::vector<Line2d> expected;  // when OK
+        const char *message;           // otherwise
+    };
+    const TopologyCase cases[] = {
+        // The drawing would stretch it to (-2,0)-(11,0).
+        {"LoneSegmentUnchanged", {{0, 0, 10, 0}}, 3.0, LINEREPAIR_OK, {{0, 0, 10, 0}}, ""},
+        // The drawing would hide the first under the second; NaN keeps the
+        // passes from cutting the second at its ends.
+        {"NothingHidden", {{2, 0, 8, 0}, {0, 0, 10, 0}}, nan, LINEREPAIR_OK,
+         {{2, 0, 8, 0}, {0, 0, 10, 0}}, ""},
+        // The T-junction of the pipeline tests, a million times larger, with
+        // fractions the drawing would truncate.
+        {"BeyondTheDrawing", {{0, 0, 1e7, 0}, {5e6 + 0.25, 0.5, 5e6 + 0.25, 1e7}}, 1.0, LINEREPAIR_OK,
+         {{0, 0, 5e6 + 0.25, 0}, {5e6 + 0.25, 0, 5e6 + 0.25, 1e7}, {5e6 + 0.25, 0, 1e7, 0}}, ""},
+        {"NaN", {{0, 0, 1, 1}, {nan, 0, 1, 1}}, 3.0, LINEREPAIR_INVALID_ARGUMENT, {},
+         "lines[1].x1 is NaN"},
+        {"Infinite", {{0, 0, 1, -inf}}, 3.0, LINEREPAIR_INVALID_ARGUMENT, {}, "lines[0].y2 is -inf"},
+        {"LargestDouble", {{0, 0, 1, std::numeric_limits<double>::max()}}, 3.0, LINEREPAIR_OUT_OF_RANGE,
+         {},
+         "lines[0].y2 = 1.7976931348623157e+308 is too large for the topology passes, which take "
+         "magnitudes up to 2^990 (about 1.05e298) so that no sum of endpoints can overflow"},
+    };
+    for (const TopologyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        linerepair_options options = defaults();
+        options.topology_only = 1;
+        options.want_sources = 1;
+        options.distance_threshold = c.threshold;
+        linerepair_result r;
+        ASSERT_EQ(linerepair_repair(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                    &options, &r),
+                  c.status)
+            << r.message;
+        if (c.status == LINEREPAIR_OK) {
+            EXPECT_EQ(lines_of(r), c.expected);
+            EXPECT_EQ(r.hidden, 0);
+            EXPECT_EQ(r.sources[0], 0);
+        } else {
+            expect_failed_result(r);
+            EXPECT_STREQ(r.message, c.message);
+        }
+        linerepair_result_free(&r);
+    }
+    // Largest taken: 2^990, then one step above.
+    const double limit = 0x1p990;
+    Line2d edge{-limit, limit, limit, -limit};
+    linerepair_options options = defaults();
+    options.topology_only = 1;
+    linerepair_result r;
+    ASSERT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_OK) << r.message;
+    EXPECT_EQ(lines_of(r), std::vector<Line2d>{edge});
+    linerepair_result_free(&r);
+    edge.x2 = std::nextafter(limit, inf);
+    EXPECT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_OUT_OF_RANGE);
+    // No drawing, so no debug image: asking for one is refused.
+    options.debug_image_path = "drawing.png";
+    edge.x2 = 1.0;
+    EXPECT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_INVALID_ARGUMENT);
+    EXPECT_STREQ(r.message, "a debug image needs the drawing, which topology_only skips");
+}
+
 TEST(StatusInterface, NullOptionsAndNullResult) {
     const Line2d line{0, 0, 10, 0};
     linerepair_result r;

@@ -190,6 +190,33 @@ def test_return_info_on_the_plan_agrees_with_the_plain_call(plan_repaired):
     assert linerepair.repair(plan(), max_passes=10**12).tobytes() == plan_repaired.tobytes()
 
 
+def faces(lines):
+    pytest.importorskip("shapely")
+    from shapely.geometry import LineString
+    from shapely.ops import polygonize, unary_union
+    strokes = [LineString([(r[0], r[1]), (r[2], r[3])]) for r in lines if (r[0], r[1]) != (r[2], r[3])]
+    return len(list(polygonize(unary_union(strokes))))
+
+
+def test_topology_only_keeps_what_a_vector_drawing_closes():
+    # The drawing stretches a lone stroke by its caps; without it the
+    # record comes back as it was.
+    assert linerepair.repair([(0, 0, 10, 0)]).tolist() == [[-2, 0, 11, 0]]
+    assert linerepair.repair([(0, 0, 10, 0)], topology_only=True).tolist() == [[0, 0, 10, 0]]
+    # Door swings flattened to chords: the drawing hides chords under later
+    # ones and opens rooms; the passes alone keep every face, also when run
+    # again on their own result.
+    plan = np.fromfile(DATA / "vector_floorplan_house.lines", dtype="<f8").reshape(-1, 4)
+    before = faces(plan)
+    assert faces(linerepair.repair(plan)) < before
+    once = linerepair.repair(plan, topology_only=True, return_info=True)
+    assert once.hidden == 0 and faces(once.lines) >= before
+    assert faces(linerepair.repair(once.lines, topology_only=True)) >= before
+    with pytest.raises(OverflowError, match="too large for the topology passes"):
+        linerepair.repair([(0, 0, 1e300, 0)], topology_only=True)
+    assert linerepair.repair_many([[(0, 0, 10, 0)]], topology_only=True, workers=1)[0].tolist() == [[0, 0, 10, 0]]
+
+
 def test_drop_points_removes_exactly_the_zero_length_records_and_their_sources():
     # Stretched to (-2, 0, 2, 0), the short segment's ends lie within 5 of
     # each other and snap into one point.
@@ -366,11 +393,11 @@ def test_the_flag_repair_many_sets_on_the_way_out_stops_a_running_call(plan_repa
 
     flag = _linerepair.CancelFlag()
     records = np.ascontiguousarray(plan())
-    unset = _linerepair.repair(records, 3.0, None, 100, False, False, flag)[0]
+    unset = _linerepair.repair(records, 3.0, None, 100, False, False, False, flag)[0]
     assert unset.tobytes() == plan_repaired.tobytes()
     flag.set()
     with pytest.raises(KeyboardInterrupt):
-        _linerepair.repair(records, 3.0, None, 100, False, False, flag)
+        _linerepair.repair(records, 3.0, None, 100, False, False, False, flag)
 
 
 @pytest.mark.parametrize("call,error,message", [

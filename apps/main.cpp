@@ -398,6 +398,11 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     case LINEREPAIR_TOO_LARGE: throw InputError(in_file_terms(list, message));
     case LINEREPAIR_OUT_OF_MEMORY: throw std::runtime_error(source_name + ": out of memory: " + message);
     case LINEREPAIR_IMAGE_ERROR:
+        // Also any other failure of OpenCV, which is no image's fault when
+        // none was asked for.
+        if (job.debug_image.empty()) {
+            throw std::runtime_error(source_name + ": the repair failed: " + message);
+        }
         throw std::runtime_error(job.debug_image + ": cannot write the debug image: " + message);
     case LINEREPAIR_CANCELLED:
     case LINEREPAIR_INTERNAL_ERROR:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image_file.h"
+#include "memory_limit.h"
 #include "progress.h"
 #include "raster.h"
 #include "topology.h"
@@ -107,6 +108,11 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
 Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distance_threshold,
                      const char *debug_image_path, int max_passes, const TraceOptions &options) {
     Progress *const progress = options.progress;
+    // Memory is checked before anything is read, from the count alone and
+    // as if every record survived trimming (most do), and again for the
+    // drawing in render().
+    const std::uint64_t records = line_count > 0 ? static_cast<std::uint64_t>(line_count) : 0;
+    check_records_fit_memory(records, options.topology_only ? 0 : records, records);
     Traced traced;
     if (options.topology_only) {
         // Asking for the drawing and for no drawing is a mistake worth

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "memory_limit.h"
 #include "repair.h"
 #include "status_api.h"
 #include "test_support.h"
@@ -178,6 +179,30 @@ TEST(StatusInterface, TopologyOnlyRunsThePassesOnTheRecordsAsGiven) {
     edge.x2 = 1.0;
     EXPECT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_INVALID_ARGUMENT);
     EXPECT_STREQ(r.message, "a debug image needs the drawing, which topology_only skips");
+}
+
+// The record count alone can show that a call cannot fit: it is refused
+// before a record is read, so one record behind the largest count will do.
+TEST(StatusInterface, CountsBeyondPhysicalMemoryAreRefusedBeforeReading) {
+    const std::uint64_t physical = linerepair::physical_memory_bytes();
+    const std::int32_t count = std::numeric_limits<std::int32_t>::max();
+    if (physical == 0 || physical / 104 > static_cast<std::uint64_t>(count)) {
+        GTEST_SKIP() << "this machine's memory holds the largest call";
+    }
+    const Line2d one{0, 0, 1, 0};
+    for (const int topology_only : {0, 1}) {
+        SCOPED_TRACE(topology_only);
+        linerepair_options options = defaults();
+        options.topology_only = topology_only;
+        linerepair_result r;
+        EXPECT_EQ(linerepair_repair(&one, count, &options, &r), LINEREPAIR_OUT_OF_MEMORY);
+        const std::string expected = "the repair of 2147483647 records needs at least " +
+                                     std::to_string(topology_only ? 2147483647ull * 104 : 2147483647ull * 120) +
+                                     " bytes (32 a record for the input, 16 a record while drawing, "
+                                     "72 for each of the 2147483647 records the passes work on), more than the " +
+                                     std::to_string(physical) + " bytes of physical memory";
+        EXPECT_EQ(r.message, expected);
+    }
 }
 
 TEST(StatusInterface, NullOptionsAndNullResult) {
@@ -527,13 +552,20 @@ int cancel_at_end(double fraction, void *) {
     return fraction == 1.0 ? 1 : 0;
 }
 
-int throw_from_callback(double, void *) {
-    throw std::runtime_error("thrown by the callback");
+// What a C++ callback may throw: whatever it is, the call ends as a cancel
+// does, with its text, and is not taken for a failure of the library's.
+int throw_from_callback(double, void *user) {
+    switch (*static_cast<const int *>(user)) {
+    case 0: throw std::runtime_error("thrown by the callback");
+    case 1: throw std::bad_alloc();
+    case 2: throw std::invalid_argument("lines[0].x1 is the caller's");
+    default: throw 42;
+    }
 }
 
 // Through the C function with its real interval: the first and the last
-// calls are always made, and an exception from a C++ callback is caught
-// like any other.
+// calls are always made, and an exception from a C++ callback ends the
+// call as a cancel.
 TEST(StatusInterface, CallbackEndsTheCallFromTheFirstOrLastCall) {
     const std::vector<Line2d> lines = test_support::read_lines_file(floor_plan);
     const auto n = static_cast<std::int32_t>(lines.size());
@@ -543,9 +575,16 @@ TEST(StatusInterface, CallbackEndsTheCallFromTheFirstOrLastCall) {
     EXPECT_EQ(linerepair_repair(lines.data(), n, &options, &r), LINEREPAIR_CANCELLED);
     expect_failed_result(r);
     options.progress = throw_from_callback;
-    EXPECT_EQ(linerepair_repair(lines.data(), n, &options, &r), LINEREPAIR_INTERNAL_ERROR);
-    expect_failed_result(r);
-    EXPECT_STREQ(r.message, "thrown by the callback");
+    const char *const messages[] = {"the progress callback threw: thrown by the callback",
+                                    "the progress callback threw: std::bad_alloc",
+                                    "the progress callback threw: lines[0].x1 is the caller's",
+                                    "the progress callback threw: an exception of unknown type"};
+    for (int kind = 0; kind < 4; ++kind) {
+        options.progress_user = &kind;
+        EXPECT_EQ(linerepair_repair(lines.data(), n, &options, &r), LINEREPAIR_CANCELLED);
+        expect_failed_result(r);
+        EXPECT_STREQ(r.message, messages[kind]);
+    }
 }
 
 }  // namespace

@@ -590,6 +590,27 @@ def test_a_drawing_too_large_for_memory_says_how_large(tmp_path):
         in done.stderr.decode()
 
 
+def instrumented(binary):
+    needed = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+    return "libasan" in needed or "libtsan" in needed
+
+
+@pytest.mark.skipif(instrumented(CLI), reason="sanitizer runtimes reserve more address space than the cap")
+def test_a_drawing_beyond_the_address_space_limit_is_out_of_memory(tmp_path):
+    # 1.2 GB of drawing under a 600 MB cap: OpenCV's failed allocation is
+    # memory, not a debug image that nobody asked for.
+    import resource
+
+    source = tmp_path / "wide.csv"
+    source.write_text("0,0,20000,0\n0,0,0,20000\n")
+    cap = 600 << 20
+    done = subprocess.run([CLI, source, "--no-output"], capture_output=True, timeout=120,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (cap, cap)))
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"linerepair: {source}: out of memory: could not allocate the 1200480048 " \
+        "bytes that the drawing of 20004 by 20004 pixels needs\n"
+
+
 # Formats
 
 def test_input_and_output_formats_are_chosen_apart(plan_result):

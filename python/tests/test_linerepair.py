@@ -169,6 +169,21 @@ def test_a_debug_image_that_cannot_be_written_raises_os_error(tmp_path, name, re
         linerepair.repair([(0, 0, 10, 0)], debug_image=tmp_path / name)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves more address space than the cap")
+def test_a_drawing_beyond_the_address_space_limit_raises_memory_error():
+    script = ("import resource, linerepair\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+              "try:\n"
+              "    linerepair.repair([(0, 0, 20000, 0), (0, 0, 0, 20000)])\n"
+              "except MemoryError as error:\n"
+              "    print(error)\n")
+    env = dict(os.environ, PYTHONPATH=str(Path(linerepair.__file__).parent.parent))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert run.stdout == "could not allocate the 1200480048 bytes that the drawing of 20004 by 20004 pixels needs\n", \
+        run.stderr
+
+
 def test_return_info_on_a_t_junction_and_a_hidden_segment():
     # The first segment lies under the second and is hidden; the vertical's
     # lower end lands inside the horizontal, which is split there.

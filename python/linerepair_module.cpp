@@ -163,7 +163,9 @@ py::tuple repair(const Records &lines, double threshold, const std::optional<py:
 PYBIND11_MODULE(_linerepair, m) {
     static_assert(sizeof(Line2d) == 4 * sizeof(double), "Line2d is four packed doubles");
     m.doc() = "The library call behind linerepair.repair; use the linerepair package instead.";
-    m.attr("__version__") = LINEREPAIR_VERSION_STRING;
+    // The library loaded at run time, which may be another build than the
+    // header this module was compiled with.
+    m.attr("__version__") = linerepair_version();
     m.attr("LIBRARY_MAX_PASSES") = LINEREPAIR_MAX_PASSES;
 
     py::class_<CancelFlag>(m, "CancelFlag")

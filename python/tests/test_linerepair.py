@@ -54,6 +54,17 @@ def test_every_input_shape_gives_the_same_result(convert):
     assert linerepair.repair(convert(segments), 3.0).tobytes() == expected.tobytes()
 
 
+def test_version_is_the_librarys_and_the_projects():
+    # One version everywhere: CMake's project(), the C header, the library
+    # loaded at run time (linerepair_version) and the package.
+    import re
+    root = DATA.parent
+    project = re.search(r"project\(linerepair VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text()).group(1)
+    header = re.search(r'#define LINEREPAIR_VERSION_STRING "([0-9.]+)"', (root / "include" / "linerepair.h").read_text())
+    assert linerepair.__version__ == project == header.group(1)
+    assert "__version__" in linerepair.__all__
+
+
 def test_the_input_array_is_untouched():
     segments = plan()
     before = segments.copy()
@@ -453,10 +464,12 @@ import linerepair
 
 lines: npt.NDArray[np.floating] = linerepair.repair([(0.0, 0.0, 1.0, 1.0)], 2.0, dtype=np.float32)
 info: linerepair.RepairResult = linerepair.repair(lines, return_info=True, max_passes=4)
-many: list = linerepair.repair_many([lines], workers=2, drop_points=True)
-passes: int = info.passes
+many: list[npt.NDArray[np.floating]] = linerepair.repair_many([lines], workers=2, drop_points=True)
+infos: list[linerepair.RepairResult] = linerepair.repair_many([lines], return_info=True, topology_only=True)
+passes: int = info.passes + infos[0].passes
 wrong_path = linerepair.repair(lines, debug_image=3)
 wrong_field: str = info.converged
+wrong_many: list[linerepair.RepairResult] = linerepair.repair_many([lines])
 """
 
 
@@ -472,7 +485,7 @@ def test_type_stubs_match_the_module_and_check_callers(tmp_path):
     check = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull, caller],
                            capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
     errors = [line for line in check.stdout.splitlines() if ": error:" in line]
-    assert [e.split(":")[1] for e in errors] == ["10", "11"], check.stdout
+    assert [e.split(":")[1] for e in errors] == ["11", "12", "13"], check.stdout
 
 
 def readme_python_snippets():

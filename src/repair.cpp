@@ -38,10 +38,6 @@ std::vector<Segment> records_as_segments(const Line2d *lines, std::int32_t line_
     if (line_count <= 0) {
         return segments;
     }
-    if (lines == nullptr) {
-        throw std::invalid_argument("lines is null but line_count is " +
-                                    std::to_string(line_count));
-    }
     segments.reserve(static_cast<std::size_t>(line_count));
     for (std::int32_t i = 0; i < line_count; ++i) {
         const Line2d &l = lines[i];
@@ -112,6 +108,11 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
     // as if every record survived trimming (most do), and again for the
     // drawing in render().
     const std::uint64_t records = line_count > 0 ? static_cast<std::uint64_t>(line_count) : 0;
+    // A missing array is the caller's mistake, whatever its count needs.
+    if (records > 0 && lines == nullptr) {
+        throw std::invalid_argument("lines is null but line_count is " +
+                                    std::to_string(line_count));
+    }
     check_records_fit_memory(records, options.topology_only ? 0 : records, records);
     Traced traced;
     if (options.topology_only) {

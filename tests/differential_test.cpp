@@ -409,6 +409,7 @@ struct Scaling {
     double largest;  // the largest magnitude after scaling; 0 keeps the case
     bool mirrored;   // negative x, so that spreads reach twice as far
     double offset;
+    bool fixed_threshold = false;  // the threshold as generated, not scaled with the case
 };
 
 const Scaling scalings[] = {
@@ -420,6 +421,8 @@ const Scaling scalings[] = {
     {"below 1e-300", 1e-301, true, 0.0},
     {"subnormal", 1e-310, true, 0.0},
     {"smallest subnormals", 2e-322, false, 0.0},
+    {"subnormal, threshold not scaled", 1e-310, true, 0.0, true},
+    {"largest taken, threshold not scaled", 1e298, true, 0.0, true},
 };
 
 Case scaled(const Case &c, const Scaling &how) {
@@ -439,7 +442,7 @@ Case scaled(const Case &c, const Scaling &how) {
             *values[k] = v + how.offset;
         }
     }
-    if (std::isfinite(out.threshold)) {
+    if (std::isfinite(out.threshold) && !how.fixed_threshold) {
         out.threshold *= factor;
     }
     return out;

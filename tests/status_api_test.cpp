@@ -190,11 +190,14 @@ TEST(StatusInterface, CountsBeyondPhysicalMemoryAreRefusedBeforeReading) {
         GTEST_SKIP() << "this machine's memory holds the largest call";
     }
     const Line2d one{0, 0, 1, 0};
+    linerepair_result r;
+    const linerepair_options plain = defaults();
+    // A null array is named first, whatever its count would need.
+    EXPECT_EQ(linerepair_repair(nullptr, count, &plain, &r), LINEREPAIR_INVALID_ARGUMENT);
     for (const int topology_only : {0, 1}) {
         SCOPED_TRACE(topology_only);
         linerepair_options options = defaults();
         options.topology_only = topology_only;
-        linerepair_result r;
         EXPECT_EQ(linerepair_repair(&one, count, &options, &r), LINEREPAIR_OUT_OF_MEMORY);
         const std::string expected = "the repair of 2147483647 records needs at least " +
                                      std::to_string(topology_only ? 2147483647ull * 104 : 2147483647ull * 120) +

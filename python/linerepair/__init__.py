@@ -139,7 +139,8 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
 
     Raises TypeError for input that is not an array of real numbers,
     ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
-    path, OverflowError for numbers beyond the library's 32-bit drawing,
+    path, OverflowError for numbers beyond the library's 32-bit drawing (with
+    topology_only, for magnitudes beyond 2^990),
     MemoryError, OSError when the debug image could not be written, and
     KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
     The GIL is released while the library works.

@@ -68,6 +68,7 @@ struct Options {
     bool verbose = false;
     bool no_output = false;
     bool drop_points = false;
+    bool topology_only = false;
 };
 
 // One file's work, with every path settled before anything runs.
@@ -376,6 +377,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
     repair_options.want_sources = carry ? 1 : 0;
     repair_options.drop_points = options.drop_points ? 1 : 0;
+    repair_options.topology_only = options.topology_only ? 1 : 0;
     ProgressTarget progress{&console, &source_name};
     if (console.wants_fraction()) {
         repair_options.progress = show_progress;
@@ -396,6 +398,11 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     case LINEREPAIR_TOO_LARGE: throw InputError(in_file_terms(list, message));
     case LINEREPAIR_OUT_OF_MEMORY: throw std::runtime_error(source_name + ": out of memory: " + message);
     case LINEREPAIR_IMAGE_ERROR:
+        // Also any other failure of OpenCV, which is no image's fault when
+        // none was asked for.
+        if (job.debug_image.empty()) {
+            throw std::runtime_error(source_name + ": the repair failed: " + message);
+        }
         throw std::runtime_error(job.debug_image + ": cannot write the debug image: " + message);
     case LINEREPAIR_CANCELLED:
     case LINEREPAIR_INTERNAL_ERROR:
@@ -792,8 +799,9 @@ int main(int argc, char **argv) {
                    "csv, lines, json or geojson: the format of -, of outputs without a known "
                    "extension and of --out-dir outputs");
     app.add_option("--format", options.format, "Sets both --input-format and --output-format");
-    app.add_option("--debug-image", options.debug_image,
-                   "Write the index-colour drawing to this image ({name} = input name in batches)");
+    CLI::Option *debug_image = app.add_option(
+        "--debug-image", options.debug_image,
+        "Write the index-colour drawing to this image ({name} = input name in batches)");
     app.add_option("--preview", options.preview,
                    "Write a preview picture, .png or .svg ({name} = input name in batches)");
     app.add_option("--preview-width", options.preview_width,
@@ -804,6 +812,10 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(preview_min_width, preview_max_side));
     app.add_flag("--drop-points", options.drop_points,
                  "Leave out records whose two ends are equal (segments snapping collapsed)");
+    app.add_flag("--topology-only", options.topology_only,
+                 "Skip the drawing and trimming: only snap and attach ends, on the coordinates as "
+                 "given (for clean vector input; the drawing hides short segments under later ones)")
+        ->excludes(debug_image);
     app.add_flag("--stats", options.stats,
                  "Print counts in and out, segments removed, pieces added, passes and the time taken");
     CLI::Option *quiet = app.add_flag("-q,--quiet", options.quiet,

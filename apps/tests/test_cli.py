@@ -281,6 +281,7 @@ USAGE = [
     ("--quiet with --verbose", ["{plan}", "-q", "-v"]),
     ("preview neither png nor svg", ["{plan}", "-o", "x.csv", "--preview", "p.jpg"]),
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
+    ("debug image without the drawing", ["{plan}", "-o", "x.csv", "--topology-only", "--debug-image", "d.png"]),
     ("zero jobs", ["{plan}", "-j", "0"]),
     ("threshold not a number", ["{plan}", "-t", "three"]),
     ("threshold empty", ["{plan}", "-t", ""]),
@@ -589,6 +590,27 @@ def test_a_drawing_too_large_for_memory_says_how_large(tmp_path):
         in done.stderr.decode()
 
 
+def instrumented(binary):
+    needed = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+    return "libasan" in needed or "libtsan" in needed
+
+
+@pytest.mark.skipif(instrumented(CLI), reason="sanitizer runtimes reserve more address space than the cap")
+def test_a_drawing_beyond_the_address_space_limit_is_out_of_memory(tmp_path):
+    # 1.2 GB of drawing under a 600 MB cap: OpenCV's failed allocation is
+    # memory, not a debug image that nobody asked for.
+    import resource
+
+    source = tmp_path / "wide.csv"
+    source.write_text("0,0,20000,0\n0,0,0,20000\n")
+    cap = 600 << 20
+    done = subprocess.run([CLI, source, "--no-output"], capture_output=True, timeout=120,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (cap, cap)))
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"linerepair: {source}: out of memory: could not allocate the 1200480048 " \
+        "bytes that the drawing of 20004 by 20004 pixels needs\n"
+
+
 # Formats
 
 def test_input_and_output_formats_are_chosen_apart(plan_result):
@@ -798,6 +820,19 @@ def test_drop_points_leaves_out_collapsed_records(tmp_path):
     assert points
     assert rows(dropped.stdout) == [r for r in rows(kept.stdout) if r[:2] != r[2:]]
     assert f"{len(points)} points dropped" in dropped.stderr.decode()
+
+
+def test_topology_only_takes_the_records_as_given(tmp_path):
+    # The drawing stretches a lone stroke by its caps and refuses numbers
+    # beyond 32 bits; the passes alone take both as they are.
+    source = tmp_path / "s.csv"
+    source.write_text("0,0,10,0\n")
+    assert run(source, "--format", "csv").stdout == b"x1,y1,x2,y2\n-2,0,11,0\n"
+    assert run(source, "--format", "csv", "--topology-only").stdout == b"x1,y1,x2,y2\n0,0,10,0\n"
+    source.write_text("0,0,1e12,0\n5e11,0.5,5e11,1e12\n")
+    done = run(source, "--format", "csv", "--topology-only", "-t", "1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"x1,y1,x2,y2\n0,0,5e+11,0\n5e+11,0,5e+11,1e+12\n5e+11,0,1e+12,0\n"
 
 
 def read_pty(argv):

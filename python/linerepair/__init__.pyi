@@ -25,18 +25,32 @@ class RepairResult:
 @overload
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: Literal[False] = ...,
-           dtype: npt.DTypeLike = ...) -> npt.NDArray[np.floating[Any]]: ...
+           dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> npt.NDArray[np.floating[Any]]: ...
 @overload
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: Literal[True],
-           dtype: npt.DTypeLike = ...) -> RepairResult: ...
+           dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> RepairResult: ...
 @overload
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: bool,
-           dtype: npt.DTypeLike = ...) -> npt.NDArray[np.floating[Any]] | RepairResult: ...
+           dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> npt.NDArray[np.floating[Any]] | RepairResult: ...
 
+@overload
 def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
                 workers: int | None = ..., client: Any = ...,
                 debug_image: Sequence[_Path | None] | None = ..., max_passes: int | None = ...,
-                drop_points: bool = ..., return_info: bool = ...,
-                dtype: npt.DTypeLike = ...) -> list[Any]: ...
+                drop_points: bool = ..., return_info: Literal[False] = ...,
+                dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> list[npt.NDArray[np.floating[Any]]]: ...
+@overload
+def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
+                workers: int | None = ..., client: Any = ...,
+                debug_image: Sequence[_Path | None] | None = ..., max_passes: int | None = ...,
+                drop_points: bool = ..., return_info: Literal[True],
+                dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> list[RepairResult]: ...
+@overload
+def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
+                workers: int | None = ..., client: Any = ...,
+                debug_image: Sequence[_Path | None] | None = ..., max_passes: int | None = ...,
+                drop_points: bool = ..., return_info: bool,
+                dtype: npt.DTypeLike = ...,
+                topology_only: bool = ...) -> list[npt.NDArray[np.floating[Any]]] | list[RepairResult]: ...

@@ -2,8 +2,8 @@
 //
 // The packing, little-endian, before zlib compression and base64:
 //   "LRR1", then u32 N (input records), S (records the visibility pass
-//   kept), M (result records), P (distinct points);
-//   the P points as exact doubles: all x, then all y, each array split into
+//   kept), M (result records), P (distinct points), E (points written out);
+//   the E written points as exact doubles: all x, then all y, each array split into
 //   its eight byte planes (every value's byte 0, then every byte 1, ...),
 //   which lets zlib squeeze the sign, exponent and the zero low mantissa
 //   bytes of float32-born coordinates;
@@ -13,12 +13,17 @@
 //       zigzag(source - previous source - 1), previous starting at -1;
 //     2S kept ends and then 2M result ends, each 0 or 1 = the same point as
 //       end 1 or 2 of its reference (for a kept record its input record, for
-//       a result record the kept record of its source), 2 = the next new
-//       point, 3 + p = point p again.
-// Points are numbered in the order they first appear in that walk (input
-// ends, kept ends, result ends) and are equal when their bits are equal, so
-// the page compares ends by number. Every coordinate crosses as its exact
-// double, and the page reads them back bit for bit.
+//       a result record the kept record of its source), 2 = the next written
+//       point, 3 = a new point of whole numbers given by two more varints,
+//       zigzag(x - trunc(rx)) and zigzag(y - trunc(ry)) with (rx, ry) the
+//       reference's end of the same number, 4 + p = point p again.
+// The visibility pass works in whole pixels, so its ends are whole numbers
+// near the input's: code 3 carries them in a byte or two where a written
+// point takes sixteen. Points are numbered in the order they first appear
+// in that walk (input ends, kept ends, result ends), written or not, and
+// are equal when their bits are equal, so the page compares ends by number.
+// Every coordinate crosses as its exact double, and the page reads them
+// back bit for bit.
 #include "report.h"
 
 #include <zlib.h>
@@ -62,16 +67,18 @@ class Points {
 public:
     explicit Points(std::size_t expected) { ids_.reserve(expected); }
 
-    // The point's number, and whether it is new.
-    std::pair<std::uint32_t, bool> add(double x, double y) {
-        const auto [it, fresh] = ids_.emplace(PointKey{bits(x), bits(y)}, static_cast<std::uint32_t>(xs_.size()));
-        if (fresh) {
+    // The point's number, and whether it is new. A new point is written
+    // out unless the caller can describe it otherwise (written false).
+    std::pair<std::uint32_t, bool> add(double x, double y, bool written = true) {
+        const auto [it, fresh] = ids_.emplace(PointKey{bits(x), bits(y)}, static_cast<std::uint32_t>(ids_.size()));
+        if (fresh && written) {
             xs_.push_back(x);
             ys_.push_back(y);
         }
         return {it->second, fresh};
     }
-    std::size_t size() const { return xs_.size(); }
+    std::size_t size() const { return ids_.size(); }
+    std::size_t written() const { return xs_.size(); }
     const std::vector<double> &xs() const { return xs_; }
     const std::vector<double> &ys() const { return ys_; }
 
@@ -118,26 +125,46 @@ void put_planes(std::string &out, const std::vector<double> &values) {
     }
 }
 
-// Walks the ends of records whose reference records' point numbers are in
-// reference_ids (two a record), appending their codes.
+// A whole number that code 3 can carry exactly: within 2^52 of zero (so
+// the page's doubles add it up exactly), not -0, as is the reference.
+bool whole_near(double v, double reference) {
+    constexpr double limit = 4503599627370496.0;  // 2^52
+    return v == std::trunc(v) && std::fabs(v) < limit && std::fabs(reference) < limit &&
+           !(v == 0.0 && std::signbit(v));
+}
+
+// Walks the ends of records whose reference records (reference_lines, with
+// their point numbers in reference_ids, two a record) are named by
+// reference_of, appending their codes.
 void put_referenced_ends(std::string &codes, Points &points, const ReportRecords &records,
-                         const std::vector<std::int64_t> &reference_of,
+                         const std::vector<std::int64_t> &reference_of, const Line2d *reference_lines,
                          const std::vector<std::uint32_t> &reference_ids, std::vector<std::uint32_t> &ids) {
     ids.resize(2 * records.count);
     for (std::size_t i = 0; i < records.count; ++i) {
         const Line2d &l = records.lines[i];
         const std::int64_t reference = reference_of.at(static_cast<std::size_t>(records.sources[i]));
         for (int end = 0; end < 2; ++end) {
-            const auto [id, fresh] = end == 0 ? points.add(l.x1, l.y1) : points.add(l.x2, l.y2);
+            const double x = end == 0 ? l.x1 : l.x2;
+            const double y = end == 0 ? l.y1 : l.y2;
+            const Line2d *near = reference >= 0 ? &reference_lines[static_cast<std::size_t>(reference)] : nullptr;
+            const bool whole = near && whole_near(x, end == 0 ? near->x1 : near->x2) &&
+                               whole_near(y, end == 0 ? near->y1 : near->y2);
+            const auto [id, fresh] = points.add(x, y, !whole);
             ids[2 * i + static_cast<std::size_t>(end)] = id;
             if (reference >= 0 && reference_ids[2 * static_cast<std::size_t>(reference)] == id) {
                 put_varint(codes, 0);
             } else if (reference >= 0 && reference_ids[2 * static_cast<std::size_t>(reference) + 1] == id) {
                 put_varint(codes, 1);
-            } else if (fresh) {
+            } else if (fresh && !whole) {
                 put_varint(codes, 2);
+            } else if (fresh) {
+                put_varint(codes, 3);
+                put_varint(codes, zigzag(static_cast<std::int64_t>(x) -
+                                         static_cast<std::int64_t>(std::trunc(end == 0 ? near->x1 : near->x2))));
+                put_varint(codes, zigzag(static_cast<std::int64_t>(y) -
+                                         static_cast<std::int64_t>(std::trunc(end == 0 ? near->y1 : near->y2))));
             } else {
-                put_varint(codes, 3 + static_cast<std::uint64_t>(id));
+                put_varint(codes, 4 + static_cast<std::uint64_t>(id));
             }
         }
     }
@@ -241,16 +268,16 @@ std::string pack_report_records(const ReportRecords &input, const ReportRecords 
         reference[i] = static_cast<std::int64_t>(i);
     }
     std::vector<std::uint32_t> kept_ids;
-    put_referenced_ends(codes, points, kept, reference, input_ids, kept_ids);
+    put_referenced_ends(codes, points, kept, reference, input.lines, input_ids, kept_ids);
     std::fill(reference.begin(), reference.end(), -1);
     for (std::size_t k = 0; k < kept.count; ++k) {
         reference[static_cast<std::size_t>(kept.sources[k])] = static_cast<std::int64_t>(k);
     }
     std::vector<std::uint32_t> result_ids;
-    put_referenced_ends(codes, points, result, reference, kept_ids, result_ids);
+    put_referenced_ends(codes, points, result, reference, kept.lines, kept_ids, result_ids);
 
     std::string raw = "LRR1";
-    for (const std::size_t n : {input.count, kept.count, result.count, points.size()}) {
+    for (const std::size_t n : {input.count, kept.count, result.count, points.size(), points.written()}) {
         put_u32(raw, static_cast<std::uint32_t>(n));
     }
     put_planes(raw, points.xs());

@@ -292,3 +292,36 @@ def test_report_of_100k_segments_loads_within_a_bound(driver, tmp_path):
     assert time.monotonic() - started < LOAD_SECONDS
     assert driver.execute_script("return window.lrReport.marks.input;") == count
     assert errors_logged(driver) == []
+
+
+# Four small scenes, one change each, as the repair gives them at threshold 3:
+# B's end meets A and is attached there, which splits A in two; D's end is
+# drawn over by E and cut back, and the two ends then merge; F lies under G
+# and is hidden; the ends of H and I merge.
+SCENE = """x1,y1,x2,y2
+0,0,100,0
+50.2,1.9,50.2,40
+200,100,300,100
+250,100,350,100
+400,200,420,200
+395,200,425,200
+500,300,540,300
+541.5,301,541.5,340
+"""
+SCENE_MARKS = {"input": 8, "result": 8, "hidden": 1, "trimmed": 1, "attached": 1, "clustered": 4,
+               "splits": 1, "pieces": 2, "junctions": 1, "dangling": 9, "dropped": 0}
+
+
+def test_marks_of_a_known_repair(driver, tmp_path):
+    scene = tmp_path / "scene.csv"
+    scene.write_text(SCENE)
+    page = tmp_path / "scene.html"
+    run(scene, "-o", tmp_path / "out.csv", "--report", page)
+    open_report(driver, page)
+    assert driver.execute_script("return window.lrReport.marks;") == SCENE_MARKS
+    # Output 1 is B: its first end was attached to A (input 0).
+    driver.execute_script("window.lrReport.zoomTo(40, -5, 60, 45);")
+    point_at(driver, 50, 30)
+    assert "output 1  source input 1\n(50, 0)\n(50, 42)\nend 1 attached to input 0 from (50, -1)" == \
+        driver.find_element(By.ID, "tip").text
+    assert errors_logged(driver) == []

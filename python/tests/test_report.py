@@ -120,6 +120,12 @@ def test_data_block_gives_every_coordinate_and_source_bit_for_bit(tmp_path, case
     assert bits(inputs) == bits(lines)
     assert bits(kept) == bits(visible.lines) and kept_sources == list(visible.sources)
     assert bits(result) == bits(info.lines) and result_sources == list(info.sources)
+    if "LINEREPAIR_CLI" in os.environ:  # the tool packs the same bytes
+        source = tmp_path / "in.lines"
+        source.write_bytes(bits(lines))
+        subprocess.run([os.environ["LINEREPAIR_CLI"], source, "--no-output", "-q", "-t", repr(threshold),
+                        "--report", tmp_path / "tool.html"], check=True, timeout=120)
+        assert data_block(tmp_path / "tool.html") == data_block(page)
 
 
 @pytest.mark.skipif("LINEREPAIR_CLI" not in os.environ, reason="built without the command-line tool")

@@ -802,7 +802,7 @@ int main(int argc, char **argv) {
                    "Output file, format by extension (a device or pipe: CSV); - or no -o writes "
                    "standard output");
     app.add_flag("--no-output", options.no_output,
-                 "Write no segments: for runs that make only a preview, debug image or counts");
+                 "Write no segments: for runs that make only a preview, report, debug image or counts");
     app.add_option("--out-dir", options.out_dir,
                    "Directory for the outputs of several inputs (one file per input, same name)");
     app.add_option("-t,--threshold", options.threshold,

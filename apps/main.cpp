@@ -35,6 +35,7 @@
 #include "linerepair.h"
 #include "pending_file.h"
 #include "preview.h"
+#include "report.h"
 #include "segment_io.h"
 
 namespace linerepair_cli {
@@ -60,6 +61,7 @@ struct Options {
     std::string output_format;
     std::string debug_image;
     std::string preview;
+    std::string report;
     double threshold = 3.0;
     int preview_width = 0;
     int jobs = 1;
@@ -79,6 +81,7 @@ struct Job {
     Format output_format = Format::csv;
     std::string debug_image;
     std::string preview;
+    std::string report;
 };
 
 struct Counts {
@@ -365,6 +368,10 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     if (!job.preview.empty()) {
         preview_file.emplace(job.preview, PendingFile::Access::descriptor);
     }
+    std::optional<PendingFile> report_file;
+    if (!job.report.empty()) {
+        report_file.emplace(job.report, PendingFile::Access::descriptor);
+    }
     const bool carry = !list.carried.empty() && !job.output.empty() && job.output_format == list.format;
     if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
         console.note(source_name + ": its extra columns or properties are not carried into " +
@@ -375,7 +382,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     linerepair_options_init(&repair_options);
     repair_options.distance_threshold = options.threshold;
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
-    repair_options.want_sources = carry ? 1 : 0;
+    repair_options.want_sources = carry || report_file ? 1 : 0;
     repair_options.drop_points = options.drop_points ? 1 : 0;
     repair_options.topology_only = options.topology_only ? 1 : 0;
     ProgressTarget progress{&console, &source_name};
@@ -453,6 +460,27 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         }
     }
 
+    if (report_file) {
+        DescriptorSink sink(report_file->fd(), job.report);
+        ReportSummary summary;
+        summary.name = source_name;
+        summary.threshold = options.threshold;
+        summary.milliseconds = counts.milliseconds;
+        summary.passes = counts.passes;
+        summary.converged = counts.converged;
+        summary.hidden = repair.result.hidden;
+        summary.added = repair.result.added;
+        summary.drop_points = options.drop_points;
+        try {
+            write_report(sink, {list.lines.data(), list.lines.size(), nullptr},
+                         {repaired, counts.out, repair.result.sources}, summary);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(job.report + ": cannot write the report: " + e.what());
+        }
+    }
+
     // Standard output cannot be taken back, so it comes after everything
     // that may still fail, and every file is complete before the first rename.
     if (job.output == "-") {
@@ -460,7 +488,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
                        repair.result.sources);
     }
-    for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file}) {
+    for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file, &report_file}) {
         if (*file) {
             if (const unsigned long links = (*file)->extra_links()) {
                 console.warning((*file)->target() + " has " + std::to_string(links) + " other hard link" +
@@ -580,6 +608,7 @@ std::vector<Job> plan_jobs(const Options &options) {
     }
     check_image_path(options.debug_image, "--debug-image", batch);
     check_image_path(options.preview, "--preview", batch);
+    check_image_path(options.report, "--report", batch);
     if (!options.debug_image.empty() && !cv::haveImageWriter(options.debug_image)) {
         throw UsageError("--debug-image: no image writer for " + options.debug_image);
     }
@@ -648,6 +677,7 @@ std::vector<Job> plan_jobs(const Options &options) {
         }
         job.debug_image = with_name(options.debug_image, name);
         job.preview = with_name(options.preview, name);
+        job.report = with_name(options.report, name);
         // The repaired file may replace its own input: the input is read
         // whole before anything is written, and the replacement is atomic.
         const std::optional<FileIdentity> own_input =
@@ -655,7 +685,8 @@ std::vector<Job> plan_jobs(const Options &options) {
         const std::pair<const std::string *, const char *> outputs[] = {
             {&job.output, batch ? "--out-dir output" : "-o"},
             {&job.debug_image, "--debug-image"},
-            {&job.preview, "--preview"}};
+            {&job.preview, "--preview"},
+            {&job.report, "--report"}};
         for (const auto &[path, option] : outputs) {
             if (path->empty() || *path == "-") {
                 continue;
@@ -778,7 +809,7 @@ int main(int argc, char **argv) {
                    "Output file, format by extension (a device or pipe: CSV); - or no -o writes "
                    "standard output");
     app.add_flag("--no-output", options.no_output,
-                 "Write no segments: for runs that make only a preview, debug image or counts");
+                 "Write no segments: for runs that make only a preview, report, debug image or counts");
     app.add_option("--out-dir", options.out_dir,
                    "Directory for the outputs of several inputs (one file per input, same name)");
     app.add_option("-t,--threshold", options.threshold,
@@ -804,6 +835,9 @@ int main(int argc, char **argv) {
         "Write the index-colour drawing to this image ({name} = input name in batches)");
     app.add_option("--preview", options.preview,
                    "Write a preview picture, .png or .svg ({name} = input name in batches)");
+    app.add_option("--report", options.report,
+                   "Write an HTML page that shows the input, the result and every change, to pan, "
+                   "zoom and inspect in a browser ({name} = input name in batches)");
     app.add_option("--preview-width", options.preview_width,
                    "Scale the whole preview to this many pixels wide, from " + std::to_string(preview_min_width) +
                        " (its margins and one pixel) to " + std::to_string(preview_max_side) +

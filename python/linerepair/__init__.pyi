@@ -1,5 +1,5 @@
 # Type stubs of the linerepair package: the signatures of repair() and
-# repair_many() and the fields of RepairResult, for type checkers and IDEs.
+# repair_many(), report() and the fields of RepairResult, for type checkers and IDEs.
 import os
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
-__all__ = ["RepairResult", "repair", "repair_many", "__version__"]
+__all__ = ["RepairResult", "repair", "repair_many", "report", "__version__"]
 
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
@@ -54,3 +54,7 @@ def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
                 drop_points: bool = ..., return_info: bool,
                 dtype: npt.DTypeLike = ...,
                 topology_only: bool = ...) -> list[npt.NDArray[np.floating[Any]]] | list[RepairResult]: ...
+
+def report(lines: npt.ArrayLike, result_or_info: RepairResult | npt.ArrayLike, path: _Path, *,
+           threshold: float = ..., name: str | None = ..., milliseconds: float | None = ...,
+           drop_points: bool = ...) -> None: ...

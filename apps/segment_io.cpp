@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -31,6 +32,10 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t record_size = sizeof(Line2d);
 constexpr std::size_t sink_chunk = 1 << 20;
 constexpr const char *field_names[4] = {"x1", "y1", "x2", "y2"};
+// Arrays and objects inside each other, at most. GeoJSON needs 5 for its
+// coordinates; more than this is no drawing, and deeper values would
+// overflow the stack when nlohmann-json copies or dumps them.
+constexpr std::size_t max_json_nesting = 512;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -403,6 +408,9 @@ public:
     }
     bool start_object(std::size_t size) {
         started();
+        if (too_deep()) {
+            return false;
+        }
         frames_.push_back({false, 0, std::string()});
         return Base::start_object(size);
     }
@@ -416,6 +424,9 @@ public:
     }
     bool start_array(std::size_t size) {
         started();
+        if (too_deep()) {
+            return false;
+        }
         frames_.push_back({true, 0, std::string()});
         return Base::start_array(size);
     }
@@ -434,7 +445,10 @@ public:
         return Base::parse_error(position, token, error);
     }
 
-    bool failed() const { return error_id_ != 0; }
+    bool failed() const { return error_id_ != 0 || too_deep_; }
+    // The document nests deeper than max_json_nesting; error_path() names
+    // the container that would have gone past it.
+    bool nested_too_deep() const { return too_deep_; }
     int error_id() const { return error_id_; }
     // Bytes read when the error was found: the end of the refused token.
     std::size_t error_position() const { return error_position_; }
@@ -459,9 +473,27 @@ private:
         }
     }
 
-    std::string path() {
+    // Refused as the container opens, before any of it is built: a value
+    // nested too deeply would later be copied, compared and dumped by
+    // recursion, and overflow the stack.
+    bool too_deep() {
+        if (frames_.size() < max_json_nesting) {
+            return false;
+        }
+        too_deep_ = true;
+        error_path_ = path(path_shown_frames);
+        return true;
+    }
+
+    // The place of the value being read, its first frames only past
+    // shown_frames, where "..." stands for the rest.
+    std::string path(std::size_t shown_frames = std::numeric_limits<std::size_t>::max()) {
         std::string out;
         for (std::size_t i = 0; i < frames_.size(); ++i) {
+            if (i == shown_frames) {
+                out += "...";
+                break;
+            }
             const Frame &f = frames_[i];
             if (f.array) {
                 // The innermost array has not yet counted the value it is reading.
@@ -477,7 +509,10 @@ private:
         return out;
     }
 
+    static constexpr std::size_t path_shown_frames = 8;
+
     std::vector<Frame> frames_;
+    bool too_deep_ = false;
     int error_id_ = 0;
     std::size_t error_position_ = 0;
     std::string error_token_;
@@ -485,6 +520,33 @@ private:
     std::string error_path_;
     std::size_t error_field_ = 4;
 };
+
+// The offset of the bracket that opens the first container nested deeper
+// than max_json_nesting, in a document whose prefix up to there is valid
+// JSON; the parser, which found it, does not say where it was.
+std::size_t nesting_offset(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_nesting) {
+                return i;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return text.size();
+}
 
 // "line 2, column 7" of the byte at offset, both counted from 1, the
 // column in bytes as nlohmann-json counts it.
@@ -509,6 +571,12 @@ json parse_json(std::string_view text, const std::string &source_name) {
         json::sax_parse(document.begin(), document.end(), &parser);
     } catch (const json::exception &e) {
         reason = e.what();
+    }
+    if (parser.nested_too_deep()) {
+        const std::string place = parser.error_path();
+        throw InputError(source_name + ": " + line_and_column(text, nesting_offset(document)) + ": " +
+                         (place.empty() ? std::string("the document") : place) + " nests deeper than " +
+                         std::to_string(max_json_nesting) + " arrays and objects");
     }
     constexpr int number_overflow = 406;
     if (parser.failed() && nul != std::string_view::npos && parser.error_position() > nul) {

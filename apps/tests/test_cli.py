@@ -154,6 +154,13 @@ MALFORMED = [
     # nlohmann-json alone would take a NUL for the end of the input.
     ("nul_after.json", b"[[0, 0, 10, 0]]\n\0garbage", "nul_after.json: line 2, column 1: trailing content after the document: a NUL byte"),
     ("nul_inside.json", b"[[0, 0, \0, 10, 0]]", "nul_inside.json: line 1, column 9: a NUL byte inside the document"),
+    # Nesting is refused as it is read: this one, built whole, killed the
+    # tool by stack overflow when the next key was added.
+    ("deep.geojson", '{"type": "Feature", "properties": {"a": ' + "[" * 100_000 + "]" * 100_000 +
+     ', "b": 1}, "geometry": {"type": "LineString", "coordinates": [[0, 0], [10, 0]]}}',
+     "deep.geojson: line 1, column 551: properties.a[0][0][0][0][0][0]... nests deeper than 512 arrays and objects"),
+    ("deep.json", "[[0, 0, 1, 1],\n " + "{\"k\": " * 600 + "1" + "}" * 600 + "]",
+     "deep.json: line 2, column 3068: [1].k.k.k.k.k.k.k... nests deeper than 512 arrays and objects"),
 ]
 
 
@@ -688,6 +695,23 @@ def test_geojson_reads_multilinestrings_bare_features_and_geometries(tmp_path):
     # z is dropped: the same plane lines give the same repair.
     assert results[0] == results[1] == results[2]
     assert "1 feature without geometry skipped" in run(tmp_path / "multi.geojson", "--no-output", "-v").stderr.decode()
+
+
+def test_properties_nested_to_the_limit_are_carried(tmp_path):
+    source = tmp_path / "deep.geojson"
+    # The root, the features array, a feature and its properties are 4 of the 512 levels.
+    nested = "[" * 508 + "]" * 508
+    source.write_text('{"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"a": ' + nested +
+                      ', "b": 1}, "geometry": {"type": "LineString", "coordinates": [[0, 0], [10, 0]]}}]}')
+    out = tmp_path / "out.geojson"
+    done = run(source, "-o", out)
+    assert done.returncode == 0, done.stderr
+    properties = features(out)[0]["properties"]
+    assert properties["b"] == 1
+    depth, value = 0, properties["a"]
+    while value:
+        depth, value = depth + 1, value[0]
+    assert depth == 507
 
 
 # Three input records: the second is drawn over the first, the third ends

@@ -351,13 +351,23 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
     return list;
 }
 
+constexpr std::string_view records_layout = "`.lines` holds 32-byte records of four little-endian float64";
+
 SegmentList read_records(std::string bytes, SegmentList list) {
     const std::size_t count = bytes.size() / record_size;
+    // A CSV or JSON file given the records' extension would read as noise.
+    if (!bytes.empty() && looks_like_text(std::string_view(bytes).substr(0, 4096))) {
+        throw InputError(list.source_name + ": looks like text; " + std::string(records_layout));
+    }
     if (bytes.size() % record_size != 0) {
+        const bool float32 = bytes.size() % (record_size / 2) == 0;
         throw InputError(list.source_name + ": record " + std::to_string(count) + " (byte " +
                          std::to_string(count * record_size) + ") is truncated: the size, " +
                          std::to_string(bytes.size()) + " bytes, is not a multiple of " +
-                         std::to_string(record_size));
+                         std::to_string(record_size) +
+                         (float32 ? std::string("; 16-byte records are four float32, and ") + std::string(records_layout) +
+                                        " (numpy dtype '<f8')"
+                                  : std::string()));
     }
     list.lines.resize(count);
     if (count > 0) {
@@ -879,6 +889,116 @@ std::optional<Format> format_from_path(std::string_view path) {
         return std::nullopt;
     }
     return format_from_name(path.substr(dot + 1));
+}
+
+namespace {
+
+// A UTF-8 sequence at s[i] that the end of s cuts short.
+bool cut_utf8_sequence(std::string_view s, std::size_t i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n <= s.size()) {
+        return false;
+    }
+    for (std::size_t k = i + 1; k < s.size(); ++k) {
+        if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ASCII text saved as UTF-16 without a byte order mark: in its first
+// characters every other byte is 0, the rest printable.
+bool utf16_without_mark(std::string_view head) {
+    const std::size_t size = std::min<std::size_t>(head.size(), 64) & ~std::size_t(1);
+    if (size == 0) {
+        return false;
+    }
+    const auto ascii = [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t'; };
+    bool little = true;
+    bool big = true;
+    for (std::size_t i = 0; i < size; i += 2) {
+        little = little && ascii(head[i]) && head[i + 1] == '\0';
+        big = big && head[i] == '\0' && ascii(head[i + 1]);
+    }
+    return little || big;
+}
+
+}  // namespace
+
+namespace {
+
+// Past what truncates into a 32-bit integer, or no number: what the
+// drawing pass refuses.
+bool refused_coordinate(double v) {
+    return !(std::fabs(v) < 2147483648.0);
+}
+
+}  // namespace
+
+std::string float32_hint(const SegmentList &list) {
+    if (list.format != Format::lines) {
+        return std::string();
+    }
+    for (const Line2d &record : list.lines) {
+        const double values[4] = {record.x1, record.y1, record.x2, record.y2};
+        if (std::none_of(values, values + 4, refused_coordinate)) {
+            continue;
+        }
+        float halves[8];
+        static_assert(sizeof halves == sizeof(Line2d), "eight float32 fill one record");
+        std::memcpy(halves, &record, sizeof halves);
+        if (std::none_of(halves, halves + 8, [](float f) { return refused_coordinate(f); })) {
+            return "; the bytes read as float32 give coordinates: " + std::string(records_layout) +
+                   " (numpy dtype '<f8')";
+        }
+        return std::string();
+    }
+    return std::string();
+}
+
+bool looks_like_text(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_length(bytes, i);
+        if (n == 0) {
+            // A sequence cut by the end of what was looked at still counts.
+            return cut_utf8_sequence(bytes, i);
+        }
+        i += n;
+    }
+    return true;
+}
+
+Format sniff_format(std::string_view bytes) {
+    const std::string_view head = bytes.substr(0, 4096);
+    const auto starts = [&](std::string_view prefix) { return head.substr(0, prefix.size()) == prefix; };
+    if (starts("\xFF\xFE") || starts("\xFE\xFF") || starts(std::string_view("\0\0\xFE\xFF", 4)) ||
+        utf16_without_mark(head)) {
+        return Format::csv;
+    }
+    if (!looks_like_text(head)) {
+        return Format::lines;
+    }
+    std::size_t i = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) {
+        ++i;
+    }
+    if (i < head.size() && head[i] == '{') {
+        return Format::geojson;
+    }
+    if (i < head.size() && head[i] == '[') {
+        return Format::json;
+    }
+    return Format::csv;
 }
 
 std::string_view format_name(Format format) {

@@ -24,6 +24,15 @@ enum class Format { csv, lines, json, geojson };
 std::optional<Format> format_from_name(std::string_view name);
 // By the path's extension: .csv, .lines, .json, .geojson.
 std::optional<Format> format_from_path(std::string_view path);
+// The format of bytes read from a source without an extension (standard
+// input, /dev/fd/N, a pipe), from its first few kilobytes: text that
+// opens with '{' is GeoJSON, with '[' JSON, other text CSV (empty
+// included), and anything else raw records. A UTF-16 or UTF-32 text is
+// CSV, so that its reader names the encoding.
+Format sniff_format(std::string_view bytes);
+// Whether bytes read as UTF-8 text without control bytes other than tab,
+// newline and carriage return (a sequence cut at the end counts as text).
+bool looks_like_text(std::string_view bytes);
 std::string_view format_name(Format format);
 std::string_view format_extension(Format format);
 
@@ -76,6 +85,11 @@ struct SegmentList {
     // The coordinate as the user wrote it (CSV), else its shortest decimal.
     std::string written_value(std::size_t index, int field) const;
 };
+
+// For raw records the drawing pass refused: when the first refused record
+// reads, as eight float32, as ordinary coordinates, a hint that names the
+// layout ("... (numpy dtype '<f8')"), else "".
+std::string float32_hint(const SegmentList &list);
 
 // Reads a whole file's bytes; source_name names it in messages.
 SegmentList read_segments(std::string bytes, Format format, const std::string &source_name);

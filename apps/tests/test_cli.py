@@ -91,11 +91,43 @@ def test_every_input_format_gives_the_same_repair(tmp_path, plan_result, ext):
     assert records(out.read_bytes()) == plan_result
 
 
-def test_standard_input_and_output_need_format(plan_result):
-    done = run("-", "--format", "lines", stdin=PLAN.read_bytes())
+@pytest.mark.parametrize("ext", FORMATS)
+def test_an_input_without_a_name_is_read_in_the_format_its_bytes_show(tmp_path, plan_result, ext):
+    source = tmp_path / ("plan" + ext)
+    write_input(source, records(PLAN.read_bytes()))
+    given = run("-", "--format", "lines", stdin=PLAN.read_bytes())
+    assert given.returncode == 0, given.stderr
+    assert records(given.stdout) == plan_result
+    # Standard input by "-" or by no operand, and /dev/fd/N as process
+    # substitution gives it: the output is in the format found.
+    out = tmp_path / ("out" + ext)
+    for args in [["-"], []]:
+        done = run(*args, stdin=source.read_bytes())
+        assert done.returncode == 0, done.stderr
+        out.write_bytes(done.stdout)
+        assert parse(out) == plan_result
+    reader, writer = os.pipe()
+    feeder = subprocess.Popen(["cat", source], stdout=writer)
+    os.close(writer)
+    try:
+        done = subprocess.run([CLI, f"/dev/fd/{reader}", "-o", tmp_path / "fd.lines"], pass_fds=[reader],
+                              capture_output=True, timeout=120)
+    finally:
+        os.close(reader)
+        feeder.wait(timeout=60)
     assert done.returncode == 0, done.stderr
-    assert records(done.stdout) == plan_result
-    assert run("-", stdin=PLAN.read_bytes()).returncode == 2
+    assert records((tmp_path / "fd.lines").read_bytes()) == plan_result
+
+
+def test_no_operand_and_a_terminal_for_standard_input_is_a_usage_error():
+    master, slave = pty.openpty()
+    try:
+        done = subprocess.run([CLI], stdin=slave, capture_output=True, timeout=120)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert done.returncode == 2
+    assert done.stderr.decode().startswith("linerepair: no input: name a segment file, or pipe segments into")
 
 
 def test_a_geojson_polyline_becomes_one_segment_per_step(tmp_path):
@@ -154,6 +186,13 @@ MALFORMED = [
     # nlohmann-json alone would take a NUL for the end of the input.
     ("nul_after.json", b"[[0, 0, 10, 0]]\n\0garbage", "nul_after.json: line 2, column 1: trailing content after the document: a NUL byte"),
     ("nul_inside.json", b"[[0, 0, \0, 10, 0]]", "nul_inside.json: line 1, column 9: a NUL byte inside the document"),
+    # Text or float32 under the records' extension.
+    ("text.lines", "x1,y1,x2,y2\n0,0,10,0\n", "text.lines: looks like text; `.lines` holds 32-byte records of four little-endian float64"),
+    # The library's message about the number comes first; the hint after it.
+    ("float32.lines", struct.pack("<8f", 1419, 471, 1420, 452.5, 1420, 452.5, 1430, 400),
+     "float32.lines: record 0, x1 = "),
+    ("odd_float32.lines", struct.pack("<4f", 1419, 471, 1420, 452.5) * 3,
+     "odd_float32.lines: record 1 (byte 32) is truncated: the size, 48 bytes, is not a multiple of 32; 16-byte records are four float32, and `.lines` holds 32-byte records of four little-endian float64 (numpy dtype '<f8')"),
     # Nesting is refused as it is read: this one, built whole, killed the
     # tool by stack overflow when the next key was added.
     ("deep.geojson", '{"type": "Feature", "properties": {"a": ' + "[" * 100_000 + "]" * 100_000 +
@@ -181,6 +220,9 @@ def test_malformed_input_is_reported_with_its_place(tmp_path, name, content, mes
     done = run(source, "-o", out)
     assert done.returncode == 1
     assert "linerepair: " + str(tmp_path / message) in done.stderr.decode()
+    if name.endswith("float32.lines"):
+        assert done.stderr.decode().endswith("`.lines` holds 32-byte records of four little-endian float64 "
+                                             "(numpy dtype '<f8')\n")
     assert len(done.stderr) < 400
     assert_one_prefix(done.stderr)
     assert done.stdout == b""
@@ -274,21 +316,20 @@ def test_a_missing_input_is_reported(tmp_path):
 
 
 USAGE = [
-    ("no input", []),
     ("unknown option", ["{plan}", "--frobnicate"]),
     ("several inputs without --out-dir", ["{plan}", "{plan}"]),
     ("-o with --out-dir", ["{plan}", "-o", "x.csv", "--out-dir", "d"]),
     ("unknown extension", ["{plan}", "-o", "out.txt"]),
     ("bad --format", ["{plan}", "--format", "xml"]),
     ("bad --input-format", ["-", "--input-format", "xml"]),
-    ("standard input without a format", ["-"]),
+    ("-o an existing directory", ["{plan}", "-o", "sub"]),
     ("--no-output with -o", ["{plan}", "--no-output", "-o", "x.csv"]),
     ("preview wider than the largest", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "16385"]),
     ("preview narrower than its margins", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "24"]),
     ("--quiet with --verbose", ["{plan}", "-q", "-v"]),
     ("preview neither png nor svg", ["{plan}", "-o", "x.csv", "--preview", "p.jpg"]),
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
-    ("zero jobs", ["{plan}", "-j", "0"]),
+    ("negative jobs", ["{plan}", "-j", "-1"]),
     ("threshold not a number", ["{plan}", "-t", "three"]),
     ("threshold empty", ["{plan}", "-t", ""]),
     ("threshold blank", ["{plan}", "--threshold=  "]),
@@ -305,6 +346,7 @@ def test_usage_errors_exit_2(tmp_path, args):
     done = run(*[a.format(plan=PLAN, plan_name=PLAN.name) for a in args], cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr.startswith(b"linerepair: ")
+    assert len(done.stderr) < 300  # a plain message, no bound of 300 digits
     assert_one_prefix(done.stderr)
     assert done.stdout == b""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["sub"]
@@ -434,7 +476,7 @@ def test_stats_count_removed_and_added_segments(tmp_path):
     done = run(source, "-o", tmp_path / "o.csv", "--stats")
     assert done.returncode == 0
     line = done.stderr.decode()
-    assert line.startswith(f"{source}: 3 in, 3 out, 1 removed, 1 added by splits, 3 passes, ")
+    assert line.startswith(f"{source}: 3 in, 3 out, 1 hidden, 1 added by splits, 3 passes, ")
     assert line.rstrip().endswith(" ms")
 
 
@@ -763,6 +805,33 @@ def test_csv_reads_quotes_signs_underflow_and_carries_extra_columns(tmp_path):
 
 # Messages and flags
 
+def test_help_shows_formats_examples_and_exit_statuses_in_plain_words():
+    done = run("--help")
+    assert done.returncode == 0
+    text = done.stdout.decode()
+    for part in ["Usage: linerepair [OPTIONS] [FILE...]", "Formats, by extension", ".lines    32-byte records",
+                 "Examples:\n  linerepair plan.csv -o repaired.csv", "Exit status:\n  0  ", "  2  a usage error",
+                 "-j,--jobs N ", "0 is one per core"]:
+        assert part in text, part
+    # CLI11's own fragments: types, bounds, requirements, exclusions.
+    for fragment in ["TEXT", "FLOAT", "INT", "REQUIRED", "Excludes", "POSITIVE", " in ["]:
+        assert fragment not in text, fragment
+
+
+def test_version_names_the_tool_and_the_library():
+    header = (DATA.parent / "include" / "linerepair.h").read_text()
+    version = header.split('#define LINEREPAIR_VERSION_STRING "', 1)[1].split('"', 1)[0]
+    done = run("--version")
+    assert done.returncode == 0
+    assert done.stdout.decode() == f"linerepair {version} (library {version})\n"
+
+
+def test_jobs_zero_is_one_per_core(tmp_path):
+    done = run(PLAN, PLAN.with_suffix(".csv"), "--out-dir", tmp_path, "-j", "0", "-q")
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([PLAN.name, PLAN.with_suffix(".csv").name])
+
+
 def test_standard_input_has_one_name(tmp_path):
     done = run("-", "--format", "csv", stdin=b"0,0,1,1\n0,0,1,nan\n")
     assert done.returncode == 1
@@ -803,7 +872,7 @@ def test_name_is_replaced_everywhere_in_a_path(tmp_path):
 def test_verbose_prints_the_counts_and_the_batch_ends_with_a_summary(tmp_path):
     done = run(PLAN, "--out-dir", tmp_path, "-v")
     lines = done.stderr.decode().splitlines()
-    assert lines[0].startswith(f"{PLAN}: 956 in, 1202 out, 0 removed, 246 added by splits, ")
+    assert lines[0].startswith(f"{PLAN}: 956 in, 1202 out, 0 hidden, 246 added by splits, ")
     assert lines[-1] == "linerepair: 1 repaired, 0 failed"
 
 

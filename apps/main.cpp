@@ -3,6 +3,7 @@
 // the result atomically, and optionally a debug image, a preview and counts.
 // Exit status: 0 done, 1 a file could not be repaired, 2 usage error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ constexpr int exit_usage = 2;
 constexpr std::string_view name_placeholder = "{name}";
 constexpr const char *standard_input_name = "standard input";
 constexpr const char *standard_output_name = "standard output";
+// Records --skip-invalid names one by one; the rest are counted.
+constexpr std::size_t skipped_shown = 10;
 
 class UsageError : public std::runtime_error {
 public:
@@ -68,6 +71,7 @@ struct Options {
     bool verbose = false;
     bool no_output = false;
     bool drop_points = false;
+    bool skip_invalid = false;
 };
 
 // One file's work, with every path settled before anything runs.
@@ -89,6 +93,7 @@ struct Counts {
     std::size_t in = 0;
     std::size_t out = 0;
     long long hidden = 0;
+    std::size_t skipped = 0;
     long long added = 0;
     long long dropped = 0;
     int passes = 0;
@@ -192,6 +197,14 @@ private:
     int last_percent_ = -1;
 };
 
+// The reader of a pipe went away. SIGPIPE is ignored so that this comes
+// back as an error, and the process then dies of the signal all the same,
+// but with the progress bar cleared and the temporary files removed.
+class BrokenPipe : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes through a descriptor, naming the file and the system's reason on
 // failure ("No space left on device").
 class DescriptorSink : public ByteSink {
@@ -204,6 +217,9 @@ public:
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
+                }
+                if (errno == EPIPE) {
+                    throw BrokenPipe(name_ + ": cannot write: " + reason(errno));
                 }
                 throw std::runtime_error(name_ + ": cannot write: " + reason(errno));
             }
@@ -353,15 +369,23 @@ Counts run_job(Job job, const Options &options, Console &console) {
         throw std::runtime_error(source_name + ": holds raw records: refusing to write binary records to a "
                                                "terminal: use -o or --output-format");
     }
-    const SegmentList list = read_segments(std::move(bytes), input_format, source_name);
+    const SegmentList list = read_segments(std::move(bytes), input_format, source_name, options.skip_invalid);
     if (list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError(source_name + ": " + std::to_string(list.lines.size()) +
                          " segments, more than one call can take");
     }
-    if (list.skipped_features > 0 && options.verbose) {
-        console.note(source_name + ": " + std::to_string(list.skipped_features) +
-                       (list.skipped_features == 1 ? " feature" : " features") +
-                       " without geometry skipped");
+    // Data left out is said without --verbose; --quiet hides it.
+    if (list.skipped_features > 0) {
+        console.warning(source_name + ": " + std::to_string(list.skipped_features) +
+                        (list.skipped_features == 1 ? " feature" : " features") +
+                        " without geometry skipped");
+    }
+    for (std::size_t i = 0; i < list.skipped.size() && i < skipped_shown; ++i) {
+        console.warning(list.skipped[i] + ": skipped");
+    }
+    if (list.skipped.size() > skipped_shown) {
+        console.warning(source_name + ": " + std::to_string(list.skipped.size() - skipped_shown) +
+                        " more skipped");
     }
 
     // Every output is set up before the repair, so that one that cannot be
@@ -435,6 +459,7 @@ Counts run_job(Job job, const Options &options, Console &console) {
     }
     const Line2d *repaired = repair.result.lines;
     counts.in = list.lines.size();
+    counts.skipped = list.skipped.size();
     counts.out = static_cast<std::size_t>(repair.result.count);
     counts.hidden = repair.result.hidden;
     counts.added = repair.result.added;
@@ -485,7 +510,11 @@ std::string describe_counts(const std::string &name, const Counts &c, bool drop_
     std::ostringstream text;
     text.setf(std::ios::fixed);
     text.precision(1);
-    text << name << ": " << c.in << " in, " << c.out << " out, " << c.hidden << " hidden, "
+    text << name << ": " << c.in << " in, ";
+    if (c.skipped > 0) {
+        text << c.skipped << " unreadable skipped, ";
+    }
+    text << c.out << " out, " << c.hidden << " hidden, "
          << c.added << " added by splits, ";
     if (drop_points) {
         text << c.dropped << " points dropped, ";
@@ -682,7 +711,8 @@ std::vector<Job> plan_jobs(const Options &options) {
             job.output = options.output.empty() ? "-" : options.output;
             const std::optional<Format> by_extension =
                 job.output == "-" ? std::nullopt : format_from_path(job.output);
-            if (job.output != "-" && std::filesystem::is_directory(job.output)) {
+            std::error_code no_directory;
+            if (job.output != "-" && std::filesystem::is_directory(job.output, no_directory)) {
                 throw UsageError("-o " + job.output + ": is a directory (--out-dir writes into a directory)");
             }
             if (by_extension) {
@@ -759,11 +789,26 @@ const char *lossy_format(const std::string &path) {
 
 int run_jobs(const std::vector<Job> &jobs, const Options &options) {
     Console console(options.quiet, isatty(STDERR_FILENO) != 0);
+    // A batch creates the directories it writes into, as --out-dir names
+    // them and as the images' patterns ('previews/{name}.png') do.
+    std::vector<std::string> directories;
     if (!options.out_dir.empty()) {
+        directories.push_back(options.out_dir);
+    }
+    if (jobs.size() > 1 || !options.out_dir.empty()) {
+        for (const std::string *pattern : {&options.preview, &options.debug_image}) {
+            const std::size_t slash = pattern->rfind('/');
+            if (slash != std::string::npos && slash > 0 &&
+                pattern->find(name_placeholder) > slash) {
+                directories.push_back(pattern->substr(0, slash));
+            }
+        }
+    }
+    for (const std::string &directory : directories) {
         std::error_code error;
-        std::filesystem::create_directories(options.out_dir, error);
+        std::filesystem::create_directories(directory, error);
         if (error) {
-            console.error(options.out_dir + ": cannot create the directory: " + error.message());
+            console.error(directory + ": cannot create the directory: " + error.message());
             return exit_failure;
         }
     }
@@ -782,6 +827,9 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
                 if (options.stats || options.verbose) {
                     console.report(describe_counts(name, counts, options.drop_points));
                 }
+            } catch (const BrokenPipe &) {
+                console.close();
+                remove_pending_files_and_die(SIGPIPE);
             } catch (const std::bad_alloc &) {
                 console.error(name + ": out of memory");
                 ++failed;
@@ -856,6 +904,7 @@ std::string version_text() {
 int main(int argc, char **argv) {
     using namespace linerepair_cli;
     remove_pending_files_on_signals();
+    ::signal(SIGPIPE, SIG_IGN);
     Options options;
     CLI::App app{"Repairs line segment sets: trims hidden segments, snaps nearby endpoints and "
                  "attaches dangling ends.",
@@ -912,6 +961,9 @@ int main(int argc, char **argv) {
                        std::to_string(preview_default_side) + " pixels)")
         ->check(CLI::Range(preview_min_width, preview_max_side))
         ->option_text("PIXELS");
+    app.add_flag("--skip-invalid", options.skip_invalid,
+                 "Leave out CSV rows, JSON items and GeoJSON features that cannot be read (an empty part, "
+                 "a Point), each named in a warning, instead of refusing the file");
     app.add_flag("--drop-points", options.drop_points,
                  "Leave out records whose two ends are equal (segments snapping collapsed)");
     app.add_flag("--stats", options.stats,
@@ -947,6 +999,9 @@ int main(int argc, char **argv) {
     } catch (const UsageError &e) {
         std::cerr << "linerepair: " << printable(e.what(), 4096) << "\nRun with --help for more information.\n";
         return exit_usage;
+    } catch (const std::exception &e) {
+        std::cerr << "linerepair: " << printable(e.what(), 4096) << '\n';
+        return exit_failure;
     }
 }
 

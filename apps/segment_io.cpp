@@ -279,7 +279,23 @@ bool is_header(const std::vector<std::string> &fields) {
     return true;
 }
 
-SegmentList read_csv(std::string bytes, SegmentList list) {
+// A header whose x1,y1,x2,y2 come after other columns: most often the
+// index that pandas writes first unless told not to.
+void refuse_columns_before_coordinates(const CsvRecord &record, const std::string &where) {
+    for (std::size_t first = 1; first + 4 <= record.count; ++first) {
+        bool names = true;
+        for (std::size_t i = 0; i < 4 && names; ++i) {
+            names = equals_ignoring_case(record.fields[first + i], field_names[i]);
+        }
+        if (names) {
+            throw InputError(where + "x1,y1,x2,y2 must be the first columns, and the header has " +
+                             std::to_string(first) + (first == 1 ? " column" : " columns") +
+                             " before them (pandas writes its index there: save with to_csv(index=False))");
+        }
+    }
+}
+
+SegmentList read_csv(std::string bytes, SegmentList list, bool skip_invalid) {
     check_text_encoding(bytes, list.source_name);
     list.text = std::move(bytes);
     const std::string_view text = list.text;
@@ -309,8 +325,14 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
         read_csv_record(text, pos, line, list.source_name, record);
         const auto where = [&]() { return list.source_name + ":" + std::to_string(record_line) + ": "; };
         if (record.count < 4) {
-            throw InputError(where() + "expected x1,y1,x2,y2, found " + std::to_string(record.count) +
-                             " field" + (record.count == 1 ? "" : "s"));
+            const std::string why = where() + "expected x1,y1,x2,y2, found " + std::to_string(record.count) +
+                                    " field" + (record.count == 1 ? "" : "s");
+            if (!skip_invalid) {
+                throw InputError(why);
+            }
+            header_allowed = false;
+            list.skipped.push_back(why);
+            continue;
         }
         const std::string_view tail = text.substr(record.tail_begin, record.end - record.tail_begin);
         if (header_allowed && is_header(record.fields)) {
@@ -318,16 +340,26 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
             list.carried_header = std::string(tail);
             continue;
         }
+        if (header_allowed && !skip_invalid) {
+            refuse_columns_before_coordinates(record, where());
+        }
         header_allowed = false;
         std::array<double, 4> v{};
-        for (std::size_t i = 0; i < 4; ++i) {
+        std::string why;
+        for (std::size_t i = 0; i < 4 && why.empty(); ++i) {
             const CNumbers::Outcome outcome = numbers.parse(record.fields[i], v[i]);
             if (outcome != CNumbers::Outcome::ok) {
-                throw InputError(where() + "field " + std::to_string(i + 1) + " ('" +
-                                 printable(record.fields[i], 40) + "') " +
-                                 (outcome == CNumbers::Outcome::overflow ? "is beyond the largest double"
-                                                                         : "is not a number"));
+                why = where() + "field " + std::to_string(i + 1) + " ('" + printable(record.fields[i], 40) +
+                      "') " +
+                      (outcome == CNumbers::Outcome::overflow ? "is beyond the largest double" : "is not a number");
             }
+        }
+        if (!why.empty()) {
+            if (!skip_invalid) {
+                throw InputError(why);
+            }
+            list.skipped.push_back(why);
+            continue;
         }
         // Most files carry nothing: the list of carried texts starts with
         // the first record that has some.
@@ -632,7 +664,7 @@ double number_at(const json &value, const std::string &where) {
     return value.get<double>();
 }
 
-SegmentList read_json(std::string bytes, SegmentList list) {
+SegmentList read_json(std::string bytes, SegmentList list, bool skip_invalid) {
     const json doc = parse_json(bytes, list.source_name);
     if (!doc.is_array()) {
         throw InputError(list.source_name + ": expected an array of [x1, y1, x2, y2], found " +
@@ -641,13 +673,27 @@ SegmentList read_json(std::string bytes, SegmentList list) {
     for (std::size_t i = 0; i < doc.size(); ++i) {
         const std::string where = list.source_name + ": [" + std::to_string(i) + "]";
         const json &item = doc[i];
-        if (!item.is_array() || item.size() != 4) {
-            throw InputError(where + ": expected [x1, y1, x2, y2], found " +
-                             (item.is_array() ? "an array of " + std::to_string(item.size())
-                                              : std::string(item.type_name())));
+        try {
+            if (!item.is_array() || item.size() != 4) {
+                throw InputError(where + ": expected [x1, y1, x2, y2], found " +
+                                 (item.is_array() ? "an array of " + std::to_string(item.size())
+                                                  : std::string(item.type_name())));
+            }
+            list.lines.push_back({number_at(item[0], where + "[0]"), number_at(item[1], where + "[1]"),
+                                  number_at(item[2], where + "[2]"), number_at(item[3], where + "[3]")});
+        } catch (const InputError &e) {
+            if (!skip_invalid) {
+                throw;
+            }
+            list.skipped.emplace_back(e.what());
+            continue;
         }
-        list.lines.push_back({number_at(item[0], where + "[0]"), number_at(item[1], where + "[1]"),
-                              number_at(item[2], where + "[2]"), number_at(item[3], where + "[3]")});
+        // Skipping shifts the records: each one's item is then its origin.
+        if (skip_invalid) {
+            Origin origin;
+            origin.item = i;
+            list.origin.push_back(origin);
+        }
     }
     return list;
 }
@@ -664,7 +710,7 @@ std::string type_of(const json &object) {
 
 class GeoJsonReader {
 public:
-    explicit GeoJsonReader(SegmentList &list) : list_(list) {}
+    GeoJsonReader(SegmentList &list, bool skip_invalid) : list_(list), skip_invalid_(skip_invalid) {}
 
     void read(const json &doc) {
         const std::string &name = list_.source_name;
@@ -676,7 +722,21 @@ public:
                 throw InputError(name + ": \"features\" is missing or not an array");
             }
             for (std::size_t f = 0; f < features->size(); ++f) {
-                feature((*features)[f], f, name + ": features[" + std::to_string(f) + "]");
+                const std::size_t lines = list_.lines.size();
+                const std::size_t carried = list_.carried.size();
+                try {
+                    feature((*features)[f], f, name + ": features[" + std::to_string(f) + "]");
+                } catch (const InputError &e) {
+                    if (!skip_invalid_) {
+                        throw;
+                    }
+                    // What the feature had added before the fault goes with it.
+                    list_.lines.resize(lines);
+                    list_.origin.resize(lines);
+                    list_.carried_of.resize(lines);
+                    list_.carried.resize(carried);
+                    list_.skipped.emplace_back(e.what());
+                }
             }
         } else if (type == "Feature") {
             list_.root = SegmentList::Root::feature;
@@ -768,13 +828,14 @@ private:
     }
 
     SegmentList &list_;
+    bool skip_invalid_;
     std::string carried_;
     bool carried_set_ = false;
 };
 
-SegmentList read_geojson(std::string bytes, SegmentList list) {
+SegmentList read_geojson(std::string bytes, SegmentList list, bool skip_invalid) {
     const json doc = parse_json(bytes, list.source_name);
-    GeoJsonReader(list).read(doc);
+    GeoJsonReader(list, skip_invalid).read(doc);
     const bool any = std::any_of(list.carried.begin(), list.carried.end(),
                                  [](const std::string &c) { return !c.empty() && c != "{}"; });
     if (!any) {
@@ -1028,7 +1089,7 @@ std::string SegmentList::describe_record(std::size_t index) const {
     case Format::lines:
         return source_name + ": record " + std::to_string(index);
     case Format::json:
-        return source_name + ": [" + std::to_string(index) + "]";
+        return source_name + ": [" + std::to_string(origin.empty() ? index : origin.at(index).item) + "]";
     case Format::geojson:
         switch (root) {
         case Root::collection: return source_name + ": features[" + std::to_string(origin.at(index).item) + "]";
@@ -1048,7 +1109,8 @@ std::string SegmentList::describe_field(std::size_t index, int field) const {
     case Format::lines:
         return "record " + std::to_string(index) + ", " + name;
     case Format::json:
-        return "[" + std::to_string(index) + "][" + std::to_string(field) + "] (" + name + ")";
+        return "[" + std::to_string(origin.empty() ? index : origin.at(index).item) + "][" +
+               std::to_string(field) + "] (" + name + ")";
     case Format::geojson: {
         const Origin &o = origin.at(index);
         std::string path = root == Root::collection ? "features[" + std::to_string(o.item) + "].geometry"
@@ -1084,15 +1146,15 @@ std::string SegmentList::written_value(std::size_t index, int field) const {
     return format_double(values[field]);
 }
 
-SegmentList read_segments(std::string bytes, Format format, const std::string &source_name) {
+SegmentList read_segments(std::string bytes, Format format, const std::string &source_name, bool skip_invalid) {
     SegmentList list;
     list.source_name = source_name;
     list.format = format;
     switch (format) {
-    case Format::csv: return read_csv(std::move(bytes), std::move(list));
+    case Format::csv: return read_csv(std::move(bytes), std::move(list), skip_invalid);
     case Format::lines: return read_records(std::move(bytes), std::move(list));
-    case Format::json: return read_json(std::move(bytes), std::move(list));
-    case Format::geojson: return read_geojson(std::move(bytes), std::move(list));
+    case Format::json: return read_json(std::move(bytes), std::move(list), skip_invalid);
+    case Format::geojson: return read_geojson(std::move(bytes), std::move(list), skip_invalid);
     }
     return list;
 }

@@ -73,6 +73,9 @@ struct SegmentList {
     std::vector<std::uint32_t> carried_of;
     std::string carried_header;  // CSV: the header's columns after y2
     std::size_t skipped_features = 0;  // GeoJSON: features with a null geometry
+    // With skip_invalid: why each record or feature that could not be read
+    // was left out, as the message that would have refused the file.
+    std::vector<std::string> skipped;
     // CSV: the text read, from which a refused number is quoted as written.
     std::string text;
 
@@ -91,8 +94,12 @@ struct SegmentList {
 // layout ("... (numpy dtype '<f8')"), else "".
 std::string float32_hint(const SegmentList &list);
 
-// Reads a whole file's bytes; source_name names it in messages.
-SegmentList read_segments(std::string bytes, Format format, const std::string &source_name);
+// Reads a whole file's bytes; source_name names it in messages. With
+// skip_invalid, a CSV record, JSON item or GeoJSON feature that cannot be
+// read is left out and listed in skipped, where it would otherwise refuse
+// the file; a file that is no document at all is still refused.
+SegmentList read_segments(std::string bytes, Format format, const std::string &source_name,
+                          bool skip_invalid = false);
 
 // Where writers put their bytes, in pieces of about a megabyte.
 class ByteSink {

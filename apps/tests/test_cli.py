@@ -147,6 +147,8 @@ MALFORMED = [
     ("fields.csv", "x1,y1,x2,y2\n0,0,1,1\n0,0,1\n", "fields.csv:3: expected x1,y1,x2,y2, found 3 fields"),
     ("word.csv", "0,0,1,1\n0,abc,1,1\n", "word.csv:2: field 2 ('abc') is not a number"),
     ("late_header.csv", "0,0,1,1\nx1,y1,x2,y2\n", "late_header.csv:2: field 1 ('x1') is not a number"),
+    ("pandas.csv", ",x1,y1,x2,y2\n0,0.0,0.0,10.0,0.0\n",
+     "pandas.csv:1: x1,y1,x2,y2 must be the first columns, and the header has 1 column before them (pandas writes its index there: save with to_csv(index=False))"),
     ("huge.csv", "0,0,1e999,1\n", "huge.csv:1: field 3 ('1e999') is beyond the largest double"),
     ("open_quote.csv", '0,0,1,"1\n', "open_quote.csv:1: a quoted field has no closing quote"),
     ("nan.csv", "# comment\n\nx1,y1,x2,y2\n0,0,1,1\n0,nan,1,1\n", "nan.csv:5: field 2 (y1) is NaN"),
@@ -377,6 +379,19 @@ def test_output_through_a_symlink_replaces_the_linked_file(tmp_path):
     assert real.read_text().startswith("x1,y1,x2,y2\n")
 
 
+def test_a_dangling_symlink_is_written_through_and_a_loop_is_refused(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link.csv").symlink_to("sub/new.csv")
+    assert run(PLAN, "-o", tmp_path / "link.csv").returncode == 0
+    assert (tmp_path / "link.csv").is_symlink()
+    assert (tmp_path / "sub" / "new.csv").read_text().startswith("x1,y1,x2,y2\n")
+    (tmp_path / "loop.csv").symlink_to("loop.csv")
+    done = run(PLAN, "-o", tmp_path / "loop.csv")
+    assert done.returncode == 1
+    assert f"linerepair: {tmp_path}/loop.csv: cannot write: Too many levels of symbolic links" in done.stderr.decode()
+    assert (tmp_path / "loop.csv").is_symlink()
+
+
 # (what is wrong, arguments, standard input from / standard output appended
 # to, expected message): outputs that are an input by some name.
 ONTO_AN_INPUT = [
@@ -461,10 +476,55 @@ def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path,
         assert records((out_dir / (path.stem + ".lines")).read_bytes()) == plan_result
 
 
+def test_the_progress_bar_is_cleared_when_the_reader_of_standard_output_goes_away(tmp_path):
+    source = tmp_path / "big.lines"
+    big_input(source)
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen([CLI, source, "-t", "nan", "--output-format", "csv"], stdout=subprocess.PIPE,
+                                   stderr=slave)
+        os.close(slave)
+        slave = None
+        process.stdout.read(100)
+        process.stdout.close()  # as `| head -c 100` does
+        code = process.wait(timeout=120)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    assert code == -signal.SIGPIPE
+    assert b"% " in shown
+    assert shown.endswith(b"\r\x1b[K")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.lines"]
+
+
 def test_batch_draws_a_progress_bar_on_a_terminal(tmp_path):
     done, shown = read_pty([CLI, PLAN, PLAN.with_suffix(".csv"), "--out-dir", tmp_path, "-j", "2"])
     assert done.returncode == 0
     assert b"2/2 files" in shown
+
+
+def test_a_batch_without_output_makes_previews_and_counts(tmp_path):
+    inputs = [PLAN, PLAN.with_suffix(".csv")]
+    copies = []
+    for i, path in enumerate(inputs):
+        copies.append(tmp_path / f"in{i}{path.suffix}")
+        copies[-1].write_bytes(path.read_bytes())
+    done = run(*copies, "--no-output", "--stats", "--preview", tmp_path / "previews" / "{name}.png")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b""
+    assert done.stderr.decode().count("956 in, 1202 out, 0 hidden") == 2
+    assert sorted(p.name for p in (tmp_path / "previews").iterdir()) == ["in0.png", "in1.png"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in0.lines", "in1.csv", "previews"]
 
 
 def test_stats_count_removed_and_added_segments(tmp_path):
@@ -754,6 +814,34 @@ def test_properties_nested_to_the_limit_are_carried(tmp_path):
     while value:
         depth, value = depth + 1, value[0]
     assert depth == 507
+
+
+def test_skip_invalid_leaves_out_unreadable_features_and_names_each(tmp_path):
+    line = lambda y: {"type": "LineString", "coordinates": [[0, y], [40, y]]}
+    source = tmp_path / "mixed.geojson"
+    source.write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"n": 1}, "geometry": line(0)},
+        {"type": "Feature", "properties": {"n": 2}, "geometry": {
+            "type": "MultiLineString", "coordinates": [line(20)["coordinates"], []]}},
+        {"type": "Feature", "properties": {"n": 3}, "geometry": {"type": "Point", "coordinates": [5, 5]}},
+        {"type": "Feature", "properties": {"n": 5}, "geometry": line(40)}]}))
+    rows = tmp_path / "mixed.csv"
+    rows.write_text("x1,y1,x2,y2\n0,0,40,0\n0,20,forty,20\n0,40\n0,40,40,40\n")
+    for path, reasons in [(source, ["features[1].geometry.coordinates[1]: a LineString needs at least 2 positions",
+                                    "features[2].geometry is a Point, not a LineString or MultiLineString"]),
+                          (rows, ["mixed.csv:3: field 3 ('forty') is not a number", "mixed.csv:4: expected x1,y1,x2,y2"])]:
+        assert run(path, "--no-output").returncode == 1
+        out = tmp_path / ("out" + path.suffix)
+        done = run(path, "-o", out, "--skip-invalid", "--stats")
+        assert done.returncode == 0, done.stderr
+        stderr = done.stderr.decode()
+        for reason in reasons:
+            assert reason in stderr and stderr.count(": skipped\n") == 2, reason
+        assert "2 in, 2 unreadable skipped, 2 out," in stderr
+        assert sorted(r[1] for r in parse(out)) == [0, 40]
+        if path == source:
+            assert [f["properties"]["n"] for f in features(out)] == [1, 5]
+        assert b"skipped" not in run(path, "-o", out, "--skip-invalid", "-q").stderr
 
 
 # Three input records: the second is drawn over the first, the third ends

@@ -906,6 +906,21 @@ def test_help_shows_formats_examples_and_exit_statuses_in_plain_words():
         assert fragment not in text, fragment
 
 
+def test_the_man_page_knows_every_option_of_the_help():
+    page = DATA.parent / "apps" / "linerepair.1"
+    text = page.read_text()
+    help_text = run("--help").stdout.decode()
+    options = {word.split("=")[0] for line in help_text.splitlines() if line.startswith("  -")
+               for word in line.split()[0].split(",")}
+    assert "--skip-invalid" in options and "-j" in options
+    for option in options:
+        assert option.replace("-", "\\-") in text, option
+    if shutil.which("groff"):
+        rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True,
+                                  env={**os.environ, "LC_ALL": "C.UTF-8"}, timeout=60)
+        assert rendered.returncode == 0 and rendered.stderr == b"", rendered.stderr
+
+
 def test_version_names_the_tool_and_the_library():
     header = (DATA.parent / "include" / "linerepair.h").read_text()
     version = header.split('#define LINEREPAIR_VERSION_STRING "', 1)[1].split('"', 1)[0]

@@ -403,10 +403,20 @@ Counts run_job(Job job, const Options &options, Console &console) {
     if (!job.preview.empty()) {
         preview_file.emplace(job.preview, PendingFile::Access::descriptor);
     }
-    const bool carry = !list.carried.empty() && !job.output.empty() && output_format == list.format;
-    if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
-        console.note(source_name + ": its extra columns or properties are not carried into " +
-                       std::string(format_name(output_format)));
+    const bool carry = !list.carried.empty() && !job.output.empty() && carries_fields(output_format);
+    if (!list.carried.empty() && !job.output.empty() && !carry) {
+        console.warning(source_name + ": its " + (list.format == Format::csv ? "extra columns" : "properties") +
+                        " are not carried into " + std::string(format_name(output_format)));
+    }
+    if (carry && list.unnamed_values > 0) {
+        console.warning(source_name + ": " + std::to_string(list.unnamed_values) +
+                        (list.unnamed_values == 1 ? " value" : " values") +
+                        " past the header's last column not carried: they have no column name");
+    }
+    if (carry && list.unusable_properties > 0) {
+        console.warning(source_name + ": " + std::to_string(list.unusable_properties) +
+                        (list.unusable_properties == 1 ? " feature's properties are" : " features' properties are") +
+                        " not an object, or nested too deeply, and not carried");
     }
 
     linerepair_options repair_options;
@@ -876,6 +886,8 @@ constexpr const char *help_footer = R"(Formats, by extension, else by --input-fo
   .lines    32-byte records of four little-endian float64: x1, y1, x2, y2
   .json     an array of [x1, y1, x2, y2]
   .geojson  LineString and MultiLineString features; properties are carried
+  Columns and properties carry over between CSV and GeoJSON; what a conversion
+  drops is said in a warning.
   An input without an extension (-, /dev/fd/N, a pipe) is recognised by its
   content. With no FILE, segments are read from standard input when it is
   not a terminal; standard output gets the input's format.
@@ -970,7 +982,7 @@ int main(int argc, char **argv) {
                  "Print counts in and out, records hidden, pieces added, passes and the time taken");
     CLI::Option *quiet = app.add_flag("-q,--quiet", options.quiet,
                                       "Print errors only: no warnings, progress or summary");
-    app.add_flag("-v,--verbose", options.verbose, "Print the counts of every file and what was skipped")
+    app.add_flag("-v,--verbose", options.verbose, "Print the counts of every file")
         ->excludes(quiet);
     app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel, default 1; 0 is one per core")
         ->option_text("N");

@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,13 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t record_size = sizeof(Line2d);
 constexpr std::size_t sink_chunk = 1 << 20;
 constexpr const char *field_names[4] = {"x1", "y1", "x2", "y2"};
-// Arrays and objects inside each other, at most. GeoJSON needs 5 for its
-// coordinates; more than this is no drawing, and deeper values would
-// overflow the stack when nlohmann-json copies or dumps them.
-constexpr std::size_t max_json_nesting = 512;
+// GeoJSON needs 5 levels of nesting for its coordinates; max_json_nesting
+// is far more than any drawing needs, and deeper values would overflow the
+// stack when nlohmann-json copies or dumps them.
+static_assert(max_json_nesting >= 5, "GeoJSON coordinates nest 5 deep");
+// What GeoJSON puts around a property's value: the collection, its
+// features, the feature and its properties.
+constexpr std::size_t property_depth = 4;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -178,6 +182,7 @@ private:
 // after the fourth field starts.
 struct CsvRecord {
     std::vector<std::string> fields;
+    std::vector<char> quoted;  // per field: written in double quotes
     std::size_t count = 0;
     std::size_t tail_begin = 0;  // the comma after the fourth field
     std::size_t end = 0;         // the end of the record's text, before its newline
@@ -201,9 +206,11 @@ void read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line,
         }
         if (record.fields.size() <= record.count) {
             record.fields.emplace_back();
+            record.quoted.push_back(0);
         }
         std::string &field = record.fields[record.count];
         field.clear();
+        record.quoted[record.count] = pos < text.size() && text[pos] == '"';
         if (pos < text.size() && text[pos] == '"') {
             ++pos;
             while (true) {
@@ -279,6 +286,110 @@ bool is_header(const std::vector<std::string> &fields) {
     return true;
 }
 
+// Names the columns of carried fields, each name once.
+class Columns {
+public:
+    explicit Columns(CarriedFields &carried) : carried_(carried) {}
+
+    // The column of name, added when new.
+    std::uint32_t of(const std::string &name) {
+        const auto [at, fresh] = index_.emplace(name, static_cast<std::uint32_t>(carried_.names.size()));
+        if (fresh) {
+            carried_.names.push_back(name);
+        }
+        return at->second;
+    }
+    // The header's name of CSV field f (counted from 0): a repeated one
+    // becomes field_N, N its column, as GDAL names unnamed ones, so that
+    // every value has a name of its own.
+    void header_name(const std::string &name, std::size_t f) {
+        std::string unique = index_.count(name) != 0 ? "field_" + std::to_string(f + 1) : name;
+        while (index_.count(unique) != 0) {
+            unique += '_';
+        }
+        of(unique);
+        header_columns_ = carried_.names.size();
+    }
+    std::size_t header_columns() const { return header_columns_; }
+    // A CSV file without a header: field f is column field_N.
+    std::uint32_t positional(std::size_t f) {
+        while (carried_.names.size() <= f - 4) {
+            of("field_" + std::to_string(carried_.names.size() + 5));
+        }
+        return static_cast<std::uint32_t>(f - 4);
+    }
+
+private:
+    CarriedFields &carried_;
+    std::unordered_map<std::string, std::uint32_t> index_;
+    std::size_t header_columns_ = 0;
+};
+
+// Whether text is one JSON number as the grammar spells it (no '+', no
+// leading zeros, no "nan"), which JSON and GeoJSON can carry as written.
+bool is_json_number(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&]() {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - from;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+std::size_t deepest_nesting(std::string_view text);
+
+// What a CSV field holds, as GeoJSON would carry it: an empty unquoted
+// field is null; true, false and JSON numbers are themselves; an array or
+// object in JSON text (quoted, as its commas need) is that value; anything
+// else, and anything quoted but JSON, is a string.
+FieldValue csv_value(const std::string &field, bool quoted, CNumbers &numbers) {
+    using Kind = FieldValue::Kind;
+    if (!quoted) {
+        if (field.empty()) {
+            return {Kind::null, std::string()};
+        }
+        if (field == "true" || field == "false") {
+            return {Kind::boolean, field};
+        }
+        // One past the largest double is no number JSON readers take.
+        double value = 0.0;
+        if (is_json_number(field) && numbers.parse(field, value) == CNumbers::Outcome::ok) {
+            return {Kind::number, field};
+        }
+    }
+    if (!field.empty() && (field.front() == '[' || field.front() == '{') &&
+        deepest_nesting(field) + property_depth <= max_json_nesting && json::accept(field)) {
+        return {Kind::json, field};
+    }
+    return {Kind::string, field};
+}
+
 // A header whose x1,y1,x2,y2 come after other columns: most often the
 // index that pandas writes first unless told not to.
 void refuse_columns_before_coordinates(const CsvRecord &record, const std::string &where) {
@@ -308,6 +419,8 @@ SegmentList read_csv(std::string bytes, SegmentList list, bool skip_invalid) {
         pos = byte_order_mark.size();
     }
     bool header_allowed = true;
+    bool header = false;
+    Columns columns(list.carried);
     CsvRecord record;
     while (pos < text.size()) {
         std::size_t probe = pos;
@@ -334,10 +447,12 @@ SegmentList read_csv(std::string bytes, SegmentList list, bool skip_invalid) {
             list.skipped.push_back(why);
             continue;
         }
-        const std::string_view tail = text.substr(record.tail_begin, record.end - record.tail_begin);
         if (header_allowed && is_header(record.fields)) {
             header_allowed = false;
-            list.carried_header = std::string(tail);
+            header = true;
+            for (std::size_t f = 4; f < record.count; ++f) {
+                columns.header_name(record.fields[f], f);
+            }
             continue;
         }
         if (header_allowed && !skip_invalid) {
@@ -361,11 +476,22 @@ SegmentList read_csv(std::string bytes, SegmentList list, bool skip_invalid) {
             list.skipped.push_back(why);
             continue;
         }
-        // Most files carry nothing: the list of carried texts starts with
-        // the first record that has some.
-        if (!tail.empty()) {
-            list.carried.resize(list.lines.size());
-            list.carried.emplace_back(tail);
+        // Most files carry nothing: the entries start with the first
+        // record that has some.
+        if (record.count > 4) {
+            CarriedFields::Entry entry;
+            for (std::size_t f = 4; f < record.count; ++f) {
+                std::uint32_t column = 0;
+                if (header && f - 4 >= columns.header_columns()) {
+                    ++list.unnamed_values;
+                    continue;
+                }
+                column = header ? static_cast<std::uint32_t>(f - 4) : columns.positional(f);
+                entry.push_back({column, csv_value(record.fields[f], record.quoted[f] != 0, numbers)});
+            }
+            list.carried.entry_of.resize(list.lines.size(), CarriedFields::no_entry);
+            list.carried.entry_of.push_back(static_cast<std::uint32_t>(list.carried.entries.size()));
+            list.carried.entries.push_back(std::move(entry));
         }
         list.lines.push_back({v[0], v[1], v[2], v[3]});
         Origin origin;
@@ -373,12 +499,8 @@ SegmentList read_csv(std::string bytes, SegmentList list, bool skip_invalid) {
         origin.offset = record_offset;
         list.origin.push_back(origin);
     }
-    if (!list.carried.empty() || !list.carried_header.empty()) {
-        list.carried.resize(list.lines.size());
-        list.carried_of.resize(list.lines.size());
-        for (std::size_t i = 0; i < list.carried_of.size(); ++i) {
-            list.carried_of[i] = static_cast<std::uint32_t>(i);
-        }
+    if (!list.carried.empty()) {
+        list.carried.entry_of.resize(list.lines.size(), CarriedFields::no_entry);
     }
     return list;
 }
@@ -563,6 +685,30 @@ private:
     std::size_t error_field_ = 4;
 };
 
+// How deeply the arrays and objects of JSON text nest.
+std::size_t deepest_nesting(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 // The offset of the bracket that opens the first container nested deeper
 // than max_json_nesting, in a document whose prefix up to there is valid
 // JSON; the parser, which found it, does not say where it was.
@@ -723,7 +869,7 @@ public:
             }
             for (std::size_t f = 0; f < features->size(); ++f) {
                 const std::size_t lines = list_.lines.size();
-                const std::size_t carried = list_.carried.size();
+                const std::size_t carried = list_.carried.entries.size();
                 try {
                     feature((*features)[f], f, name + ": features[" + std::to_string(f) + "]");
                 } catch (const InputError &e) {
@@ -733,8 +879,8 @@ public:
                     // What the feature had added before the fault goes with it.
                     list_.lines.resize(lines);
                     list_.origin.resize(lines);
-                    list_.carried_of.resize(lines);
-                    list_.carried.resize(carried);
+                    list_.carried.entry_of.resize(lines);
+                    list_.carried.entries.resize(carried);
                     list_.skipped.emplace_back(e.what());
                 }
             }
@@ -766,8 +912,23 @@ private:
             return;
         }
         const auto properties = f.find("properties");
-        carried_ = properties == f.end() ? std::string() : properties->dump();
-        carried_set_ = false;
+        entry_.clear();
+        if (properties != f.end() && properties->is_object()) {
+            for (auto member = properties->begin(); member != properties->end(); ++member) {
+                FieldValue value = property_value(member.value());
+                // Written into a collection, the value must still fit the
+                // nesting a reader takes.
+                if (value.kind == FieldValue::Kind::json &&
+                    deepest_nesting(value.text) + property_depth > max_json_nesting) {
+                    ++list_.unusable_properties;
+                    continue;
+                }
+                entry_.push_back({columns_.of(member.key()), std::move(value)});
+            }
+        } else if (properties != f.end() && !properties->is_null()) {
+            ++list_.unusable_properties;
+        }
+        entry_set_ = false;
         geometry(*geometry_member, index, where + ".geometry");
     }
 
@@ -817,30 +978,42 @@ private:
                 origin.part = part;
                 origin.position = static_cast<std::uint32_t>(p - 1);
                 list_.origin.push_back(origin);
-                if (!carried_set_) {
-                    list_.carried.push_back(carried_);
-                    carried_set_ = true;
+                if (!entry_set_) {
+                    list_.carried.entries.push_back(entry_);
+                    entry_set_ = true;
                 }
-                list_.carried_of.push_back(static_cast<std::uint32_t>(list_.carried.size() - 1));
+                list_.carried.entry_of.push_back(static_cast<std::uint32_t>(list_.carried.entries.size() - 1));
             }
             previous = current;
         }
     }
 
+    static FieldValue property_value(const json &value) {
+        using Kind = FieldValue::Kind;
+        switch (value.type()) {
+        case json::value_t::null: return {Kind::null, std::string()};
+        case json::value_t::boolean: return {Kind::boolean, value.get<bool>() ? "true" : "false"};
+        case json::value_t::string: return {Kind::string, value.get<std::string>()};
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return {Kind::number, value.dump()};
+        default: return {Kind::json, value.dump()};
+        }
+    }
+
     SegmentList &list_;
     bool skip_invalid_;
-    std::string carried_;
-    bool carried_set_ = false;
+    Columns columns_{list_.carried};
+    CarriedFields::Entry entry_;
+    bool entry_set_ = false;
 };
 
 SegmentList read_geojson(std::string bytes, SegmentList list, bool skip_invalid) {
     const json doc = parse_json(bytes, list.source_name);
     GeoJsonReader(list, skip_invalid).read(doc);
-    const bool any = std::any_of(list.carried.begin(), list.carried.end(),
-                                 [](const std::string &c) { return !c.empty() && c != "{}"; });
-    if (!any) {
-        list.carried.clear();
-        list.carried_of.clear();
+    // Features without properties carry nothing.
+    if (list.carried.names.empty()) {
+        list.carried = CarriedFields();
     }
     return list;
 }
@@ -879,32 +1052,119 @@ private:
 };
 
 // What output row j carries, or nothing.
-const std::string *carried_for(const SegmentList *from, const std::int32_t *sources, std::size_t j) {
-    if (from == nullptr || sources == nullptr || from->carried.empty()) {
+const CarriedFields::Entry *carried_for(const SegmentList *from, const std::int32_t *sources, std::size_t j) {
+    if (from == nullptr || sources == nullptr || from->carried.empty() || sources[j] < 0) {
         return nullptr;
     }
-    const auto source = static_cast<std::size_t>(sources[j]);
-    if (sources[j] < 0 || source >= from->carried_of.size()) {
-        return nullptr;
+    return from->carried.of(static_cast<std::size_t>(sources[j]));
+}
+
+// A CSV field that reads back as the same value: quoted when it must be
+// (a comma, quote or line break, blanks at an end, nothing at all), and a
+// string also when unquoted it would read as null, a boolean or a number.
+void put_csv_field(ChunkedWriter &out, const std::string &text, bool keep_a_string) {
+    bool quote = text.empty() || text.find_first_of(",\"\n\r") != std::string::npos ||
+                 is_blank(text.front()) || is_blank(text.back());
+    if (!quote && keep_a_string) {
+        quote = text == "true" || text == "false" || is_json_number(text);
     }
-    return &from->carried[from->carried_of[source]];
+    if (!quote) {
+        out << std::string_view(text);
+        return;
+    }
+    out << '"';
+    for (const char c : text) {
+        out << (c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1));
+    }
+    out << '"';
+}
+
+void put_json_string(ChunkedWriter &out, std::string_view text) {
+    out << '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out << text.substr(plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"': out << "\\\""; break;
+        case '\\': out << "\\\\"; break;
+        case '\n': out << "\\n"; break;
+        case '\r': out << "\\r"; break;
+        case '\t': out << "\\t"; break;
+        default: {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out << std::string_view(escape);
+        }
+        }
+    }
+    out << text.substr(plain);
+    out << '"';
 }
 
 void write_csv(ChunkedWriter &out, const Line2d *lines, std::size_t count, const SegmentList *from,
                const std::int32_t *sources) {
+    const CarriedFields *carried = from != nullptr && sources != nullptr && !from->carried.empty()
+                                       ? &from->carried
+                                       : nullptr;
     out << "x1,y1,x2,y2";
-    if (from != nullptr && sources != nullptr && !from->carried.empty()) {
-        out << std::string_view(from->carried_header);
+    if (carried != nullptr) {
+        for (const std::string &name : carried->names) {
+            out << ',';
+            put_csv_field(out, name, false);
+        }
     }
     out << '\n';
+    // One row's values by column; nullptr where the entry has none.
+    std::vector<const FieldValue *> row(carried != nullptr ? carried->names.size() : 0);
     for (std::size_t i = 0; i < count; ++i) {
         const Line2d &l = lines[i];
         out << l.x1 << ',' << l.y1 << ',' << l.x2 << ',' << l.y2;
-        if (const std::string *tail = carried_for(from, sources, i)) {
-            out << std::string_view(*tail);
+        if (carried != nullptr) {
+            std::fill(row.begin(), row.end(), nullptr);
+            if (const CarriedFields::Entry *entry = carried_for(from, sources, i)) {
+                for (const CarriedFields::Field &field : *entry) {
+                    row[field.column] = &field.value;
+                }
+            }
+            for (const FieldValue *value : row) {
+                out << ',';
+                if (value == nullptr || value->kind == FieldValue::Kind::null) {
+                    continue;
+                }
+                put_csv_field(out, value->text, value->kind == FieldValue::Kind::string);
+            }
         }
         out << '\n';
     }
+}
+
+void put_properties(ChunkedWriter &out, const CarriedFields &carried, const CarriedFields::Entry *entry) {
+    if (entry == nullptr || entry->empty()) {
+        out << "{}";
+        return;
+    }
+    out << '{';
+    for (std::size_t k = 0; k < entry->size(); ++k) {
+        const CarriedFields::Field &field = (*entry)[k];
+        if (k > 0) {
+            out << ", ";
+        }
+        put_json_string(out, carried.names[field.column]);
+        out << ": ";
+        switch (field.value.kind) {
+        case FieldValue::Kind::null: out << "null"; break;
+        case FieldValue::Kind::string: put_json_string(out, field.value.text); break;
+        case FieldValue::Kind::boolean:
+        case FieldValue::Kind::number:
+        case FieldValue::Kind::json: out << std::string_view(field.value.text); break;
+        }
+    }
+    out << '}';
 }
 
 void write_json(ChunkedWriter &out, const Line2d *lines, std::size_t count) {
@@ -922,17 +1182,19 @@ void write_geojson(ChunkedWriter &out, const Line2d *lines, std::size_t count, c
     out << "{\"type\": \"FeatureCollection\", \"features\": [";
     for (std::size_t i = 0; i < count; ++i) {
         const Line2d &l = lines[i];
-        const std::string *properties = carried_for(from, sources, i);
-        out << (i == 0 ? "\n" : ",\n") << "  {\"type\": \"Feature\", \"properties\": "
-            << (properties != nullptr && !properties->empty() ? std::string_view(*properties)
-                                                              : std::string_view("{}"))
-            << ", \"geometry\": {\"type\": \"LineString\", \"coordinates\": [[" << l.x1 << ", " << l.y1
+        out << (i == 0 ? "\n" : ",\n") << "  {\"type\": \"Feature\", \"properties\": ";
+        put_properties(out, from != nullptr ? from->carried : CarriedFields(), carried_for(from, sources, i));
+        out << ", \"geometry\": {\"type\": \"LineString\", \"coordinates\": [[" << l.x1 << ", " << l.y1
             << "], [" << l.x2 << ", " << l.y2 << "]]}}";
     }
     out << (count == 0 ? "]}\n" : "\n]}\n");
 }
 
 }  // namespace
+
+bool carries_fields(Format format) {
+    return format == Format::csv || format == Format::geojson;
+}
 
 std::optional<Format> format_from_name(std::string_view name) {
     for (const Format f : {Format::csv, Format::lines, Format::json, Format::geojson}) {
@@ -1161,9 +1423,6 @@ SegmentList read_segments(std::string bytes, Format format, const std::string &s
 
 void write_segments(ByteSink &sink, Format format, const Line2d *lines, std::size_t count,
                     const SegmentList *carried_from, const std::int32_t *sources) {
-    if (carried_from != nullptr && carried_from->format != format) {
-        carried_from = nullptr;
-    }
     ChunkedWriter out(sink);
     switch (format) {
     case Format::csv: write_csv(out, lines, count, carried_from, sources); break;

@@ -881,14 +881,70 @@ def test_csv_reads_quotes_signs_underflow_and_carries_extra_columns(tmp_path):
     done = run(source, "-o", out)
     assert done.returncode == 0, done.stderr
     header, body = out.read_text().split("\n", 1)
-    assert header == 'x1,y1,x2,y2,"layer",note'  # the header's own names for the carried columns
+    assert header == 'x1,y1,x2,y2,layer,note'  # the header's own names for the carried columns
     assert body.count('"wall, outer","said ""hi"""') == 2  # the split's piece carries it too
     assert body.count('door,"two\nlines"') == 1
     assert "hidden" not in body
-    # Written to another format, the columns have nowhere to go.
-    converted = run(source, "-o", tmp_path / "out.json", "-v")
+    # Written to JSON, the columns have nowhere to go: said without -v.
+    converted = run(source, "-o", tmp_path / "out.json")
     assert converted.returncode == 0
-    assert f"linerepair: {source}: its extra columns or properties are not carried into json\n" in converted.stderr.decode()
+    assert converted.stderr.decode() == f"linerepair: warning: {source}: its extra columns are not carried into json\n"
+    assert run(source, "-o", tmp_path / "out.json", "-q").stderr == b""
+
+
+def test_attributes_follow_their_segments_from_csv_to_geojson_and_back(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_text('x1,y1,x2,y2,layer,width,visible,tags,code,note\n'
+                      '2,0,5,0,hidden,1,true,,007,\n'
+                      '0,0,10,0,wall,-0.5,false,"[""outer"", 2]",12,"said ""hi"""\n'
+                      '0,5,0,30,door,1e3,true,"{""swing"": ""in""}","12",\n')
+    geojson = tmp_path / "out.geojson"
+    done = run(source, "-o", geojson)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b""
+    result = features(geojson)
+    assert len(result) == 3
+    by_layer = {f["properties"]["layer"]: f["properties"] for f in result}
+    assert set(by_layer) == {"wall", "door"}
+    wall, door = by_layer["wall"], by_layer["door"]
+    # Numbers, booleans, JSON text and nulls become themselves; other text,
+    # and anything quoted that is no array or object, stays a string.
+    assert wall == {"layer": "wall", "width": -0.5, "visible": False, "tags": ["outer", 2], "code": 12,
+                    "note": 'said "hi"'}
+    assert door == {"layer": "door", "width": 1000, "visible": True, "tags": {"swing": "in"}, "code": "12",
+                    "note": None}
+    # And back: the same columns, the same values as CSV spells them (the
+    # GeoJSON reader knows 1e3 as the number 1000.0).
+    back = tmp_path / "back.csv"
+    assert run(geojson, "-o", back, "-t", "nan").returncode == 0
+    rows = back.read_text().splitlines()
+    assert rows[0] == "x1,y1,x2,y2,layer,width,visible,tags,code,note"
+    assert any(r.endswith(',door,1000.0,true,"{""swing"":""in""}","12",') for r in rows)
+    assert any(r.endswith(',wall,-0.5,false,"[""outer"",2]",12,"said ""hi"""') for r in rows)
+
+
+def test_geojson_properties_become_columns_and_what_cannot_be_carried_is_warned(tmp_path):
+    source = tmp_path / "in.geojson"
+    source.write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"name": "a, b", "levels": [1, [2, 3]]},
+         "geometry": {"type": "LineString", "coordinates": [[0, 0], [40, 0]]}},
+        {"type": "Feature", "properties": {"height": 2.5, "name": "12"},
+         "geometry": {"type": "LineString", "coordinates": [[0, 40], [40, 40]]}},
+        {"type": "Feature", "properties": {"name": "lost"}, "geometry": None}]}))
+    out = tmp_path / "out.csv"
+    done = run(source, "-o", out, "-t", "nan")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.decode() == f"linerepair: warning: {source}: 1 feature without geometry skipped\n"
+    rows = out.read_text().splitlines()
+    assert rows[0] == "x1,y1,x2,y2,name,levels,height"
+    assert rows[1].endswith(',"a, b","[1,[2,3]]",') and rows[2].endswith(',"12",,2.5')
+    assert run(source, "-o", out, "-q").stderr == b""
+    # A row longer than its header: the value has no name to go by.
+    ragged = tmp_path / "ragged.csv"
+    ragged.write_text("x1,y1,x2,y2,layer\n0,0,10,0,wall,extra\n")
+    done = run(ragged, "-o", tmp_path / "ragged.geojson")
+    assert "1 value past the header's last column not carried: they have no column name" in done.stderr.decode()
+    assert features(tmp_path / "ragged.geojson")[0]["properties"] == {"layer": "wall"}
 
 
 # Messages and flags

@@ -383,7 +383,9 @@ FieldValue csv_value(const std::string &field, bool quoted, CNumbers &numbers) {
             return {Kind::number, field};
         }
     }
+    // nlohmann-json stops at a NUL byte and would accept what comes before.
     if (!field.empty() && (field.front() == '[' || field.front() == '{') &&
+        field.find('\0') == std::string::npos &&
         deepest_nesting(field) + property_depth <= max_json_nesting && json::accept(field)) {
         return {Kind::json, field};
     }

@@ -178,14 +178,12 @@ private:
 };
 
 // One CSV record: the fields after unquoting (the first count of fields,
-// whose strings are reused from record to record), and where the text
-// after the fourth field starts.
+// whose strings are reused from record to record), and which were quoted,
+// which a carried field's type depends on.
 struct CsvRecord {
     std::vector<std::string> fields;
     std::vector<char> quoted;  // per field: written in double quotes
     std::size_t count = 0;
-    std::size_t tail_begin = 0;  // the comma after the fourth field
-    std::size_t end = 0;         // the end of the record's text, before its newline
 };
 
 bool is_blank(char c) {
@@ -198,7 +196,6 @@ bool is_blank(char c) {
 void read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line, const std::string &name,
                      CsvRecord &record) {
     record.count = 0;
-    record.tail_begin = 0;
     const std::size_t first_line = line;
     while (true) {
         while (pos < text.size() && is_blank(text[pos])) {
@@ -252,26 +249,13 @@ void read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line,
             field.assign(text.data() + begin, end - begin);
         }
         ++record.count;
-        if (record.count == 4) {
-            record.tail_begin = pos;
-        }
         if (pos < text.size() && text[pos] == ',') {
             ++pos;
             continue;
         }
-        // The carried text ends where its last field does: without the
-        // blanks and carriage returns before the newline, so that writing
-        // it back with a newline reads back the same.
-        record.end = pos;
-        while (record.end > record.tail_begin && (is_blank(text[record.end - 1]) || text[record.end - 1] == '\r')) {
-            --record.end;
-        }
         if (pos < text.size()) {
             ++pos;  // the newline
             ++line;
-        }
-        if (record.count < 4) {
-            record.tail_begin = record.end;
         }
         return;
     }

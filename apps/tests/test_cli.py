@@ -985,6 +985,13 @@ def test_version_names_the_tool_and_the_library():
     assert done.stdout.decode() == f"linerepair {version} (library {version})\n"
 
 
+def test_output_onto_a_directory_says_so(tmp_path):
+    done = run(PLAN, "-o", tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.decode().startswith(f"linerepair: -o {tmp_path}: is a directory (--out-dir writes into a directory)\n")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_jobs_zero_is_one_per_core(tmp_path):
     done = run(PLAN, PLAN.with_suffix(".csv"), "--out-dir", tmp_path, "-j", "0", "-q")
     assert done.returncode == 0, done.stderr

@@ -50,6 +50,8 @@ if readelf -d "$scratch/consumer-pc" | grep -i 'NEEDED.*opencv'; then
 fi
 
 "$prefix/bin/linerepair" data/raster_floorplan_house_lsd.lines -o "$scratch/repaired.geojson" --stats
+"$prefix/bin/linerepair" --version
+MANPATH="$prefix/share/man" man -w linerepair >/dev/null
 package=$(find "$prefix" -type d -name linerepair -path '*-packages*')
 PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c \
   'import linerepair; print("python module", linerepair.__version__, linerepair.repair([(0, 0, 9, 0)], 3.0).shape)'

@@ -133,7 +133,7 @@ def point_at(driver, x, y):
 
 def test_counts_shown_match_the_tools_stats(driver, plan_report):
     open_report(driver, plan_report["page"])
-    found = re.search(r"(\d+) in, (\d+) out, (\d+) removed, (\d+) added by splits, (\d+) pass", plan_report["stats"])
+    found = re.search(r"(\d+) in, (\d+) out, (\d+) hidden, (\d+) added by splits, (\d+) pass", plan_report["stats"])
     assert found, plan_report["stats"]
     shown = {key: driver.find_element(By.ID, "count-" + key).text.replace(",", "")
              for key in ("in", "out", "hidden", "added", "passes", "converged", "threshold", "time")}

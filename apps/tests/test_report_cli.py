@@ -53,7 +53,7 @@ def test_page_summarises_the_run(tmp_path):
     counts = meta(page)
     assert counts["threshold"] == "nan" and counts["passes"] == 1 and counts["converged"] is True
     assert counts["milliseconds"] > 0 and counts["drop_points"] is False
-    assert f"{counts['hidden']} removed, {counts['added']} added by splits" in result.stderr
+    assert f"{counts['hidden']} hidden, {counts['added']} added by splits" in result.stderr
     text = page.read_text()
     assert "<title>" + str(PLAN) + " - linerepair report</title>" in text
     assert not re.search(r"https?:|<link|<img|\bsrc=", text)

@@ -240,6 +240,12 @@ Layout make_layout(const Extent &e, int width, const std::vector<LegendEntry> &l
     return layout;
 }
 
+// A line's swatch is as wide as the line, or wider in a large picture,
+// where the lines keep their width and the legend grows.
+double swatch_line_width(const Layout &layout, const LegendEntry &entry) {
+    return entry.line_width * std::max(layout.line_unit, layout.unit / 2.0);
+}
+
 std::vector<LegendEntry> legend_for(std::size_t input, std::size_t repaired, const PreviewMarks &marks) {
     const auto counted = [](const char *what, std::size_t n) { return std::string(what) + " (" + std::to_string(n) + ")"; };
     using Kind = LegendEntry::Kind;
@@ -648,7 +654,7 @@ void write_png(ByteSink &sink, const Layout &layout, const std::vector<Line2d> &
         const Point middle{a.x + swatch_px * u / 2.0, a.y};
         if (entry.kind != LegendEntry::Kind::mark) {
             cv::Mat mask(band_height, layout.width, CV_8UC1, cv::Scalar(0));
-            const int w = std::max(1, static_cast<int>(std::lround(entry.line_width * layout.line_unit)));
+            const int w = std::max(1, static_cast<int>(std::lround(swatch_line_width(layout, entry))));
             cv::line(mask, fixed_point(in_band(a)), fixed_point(in_band(b)), cv::Scalar(255), w, cv::LINE_AA,
                      shift_bits);
             canvas.put(mask, 0, band_top, entry.colour);
@@ -882,7 +888,7 @@ void write_svg(ByteSink &sink, const Layout &layout, const std::vector<Line2d> &
         const Point middle{a.x + swatch_px * u / 2.0, a.y};
         out += "<g>";
         if (entry.kind != LegendEntry::Kind::mark) {
-            out += "<path " + line_style(entry.colour, std::max(1.0, entry.line_width * layout.line_unit)) +
+            out += "<path " + line_style(entry.colour, std::max(1.0, swatch_line_width(layout, entry))) +
                    " d=\"M" + number(a.x) + " " + number(a.y) + "H" + number(b.x) + "\"/>";
         }
         if (entry.kind != LegendEntry::Kind::line) {

@@ -1,10 +1,10 @@
 // Draws the preview: one layout (bounding box, scale, margin, marker size,
-// legend rows) shared by the PNG painter (OpenCV) and the SVG writer, so
-// both pictures show the same thing at the same place. Markers, margins
-// and the legend grow with the picture's size, so that a picture fitted to
-// a screen keeps them readable; markers also shrink back toward their
-// smallest size where they are so many that larger ones would cover the
-// drawing.
+// legend rows) shared by the PNG painter (OpenCV, and a palette encoder of
+// its own for large pictures) and the SVG writer, so both pictures show
+// the same thing at the same place. Markers, margins and the legend grow
+// with the picture's size, so that a picture fitted to a screen keeps them
+// readable; markers stay smaller where they are so many that larger ones
+// would cover the drawing.
 #include "preview.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

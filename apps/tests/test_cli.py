@@ -523,6 +523,16 @@ def test_svg_preview_marks_each_change(tmp_path, name, drawing, counts, together
         assert f"{label} ({n})" in legend
 
 
+def test_without_snapping_the_plan_shows_no_moved_ends_and_no_splits(tmp_path):
+    # Every end the detector gave was trimmed onto a whole pixel; none of
+    # that is a move.
+    done = run(PLAN, "--no-output", "--preview", tmp_path / "p.svg", "-t", "nan")
+    assert done.returncode == 0, done.stderr
+    _, layers = svg_layers(tmp_path / "p.svg")
+    assert (len(layers["moved-ends"][1]), len(layers["split-points"][1])) == (0, 0)
+    assert len(layers["dangling-ends"][1]) > 1000
+
+
 def test_svg_preview_layers_have_ids_names_and_matching_swatches(tmp_path):
     # The attached T and a hidden record: every kind of mark.
     source = tmp_path / "d.csv"

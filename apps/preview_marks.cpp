@@ -49,6 +49,9 @@ struct PieceEnd {
 PreviewMarks find_marks(const std::vector<Line2d> &input, const Line2d *repaired,
                         const std::int32_t *sources, std::size_t count) {
     const std::size_t n = input.size();
+    if (count > 0 && sources == nullptr) {
+        throw PreviewError("the repair gave no sources to find its changes by");
+    }
     linerepair_options options;
     linerepair_options_init(&options);
     options.distance_threshold = std::numeric_limits<double>::quiet_NaN();

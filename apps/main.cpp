@@ -431,7 +431,8 @@ Counts run_job(Job job, const Options &options, Console &console) {
     linerepair_options_init(&repair_options);
     repair_options.distance_threshold = options.threshold;
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
-    repair_options.want_sources = carry || report_file ? 1 : 0;
+    // The preview and the report find what changed from the sources.
+    repair_options.want_sources = (carry || preview_file.has_value() || report_file.has_value()) ? 1 : 0;
     repair_options.drop_points = options.drop_points ? 1 : 0;
     repair_options.topology_only = options.topology_only ? 1 : 0;
     ProgressTarget progress{&console, &source_name};
@@ -502,7 +503,8 @@ Counts run_job(Job job, const Options &options, Console &console) {
         const PreviewKind kind = ends_with(job.preview, ".svg") ? PreviewKind::svg : PreviewKind::png;
         DescriptorSink sink(preview_file->fd(), job.preview);
         try {
-            write_preview(sink, kind, list.lines, repaired, counts.out, options.preview_width);
+            write_preview(sink, kind, list.lines, repaired, repair.result.sources, counts.out,
+                          options.preview_width);
         } catch (const cv::Exception &e) {
             throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.msg);
         } catch (const PreviewError &e) {

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pty
+import re
 import shutil
 import signal
 import stat
@@ -576,21 +577,132 @@ def test_a_lossy_debug_image_is_written_with_a_warning(tmp_path):
     assert run(PLAN, "--no-output", "--debug-image", tmp_path / "d.png").stderr == b""
 
 
-def test_svg_preview_marks_junctions_and_dangling_ends(tmp_path):
-    # Three arms meeting near (50, 50): one junction of three ends, and
-    # three dangling outer ends.
-    source = tmp_path / "star.csv"
-    source.write_text("10,50,49,50\n51,50,90,50\n50,52,50,90\n")
-    done = run(source, "-o", tmp_path / "r.csv", "--preview", tmp_path / "p.svg")
+SVG = {"s": "http://www.w3.org/2000/svg"}
+INKSCAPE = "{http://www.inkscape.org/namespaces/inkscape}"
+MARK_LAYERS = ["hidden-marks", "moved-ends", "split-points", "junctions", "dangling-ends"]
+
+
+def svg_layers(path):
+    """The preview's top-level groups by id, each with its marks' centres:
+    every subpath of a mark layer starts at its mark's centre."""
+    root = ET.parse(path).getroot()
+    layers = {}
+    for g in root.findall("s:g", SVG):
+        text = " ".join(p.get("d") for p in g.findall("s:path", SVG))
+        starts = re.findall(r"M(-?[\d.]+) (-?[\d.]+)", text)
+        layers[g.get("id")] = (g, [(float(x), float(y)) for x, y in starts])
+    return root, layers
+
+
+# (name, drawing, marks per layer in MARK_LAYERS order, layers whose marks
+# lie on one point): each kind of change gets its own mark.
+CHANGES = [
+    # Three ends within the threshold snap to their centroid: one moved
+    # end where the junction is; the outer ends stay.
+    ("snapped star", "10,50,49,50\n51,50,90,50\n50,52,50,90\n", [0, 1, 0, 1, 3], ["moved-ends", "junctions"]),
+    # An end 2 px from a wall attaches to it and splits it: the moved end,
+    # the split point and the junction share one point.
+    # (Its trimmed end is at y 51: drawing and trimming reach a pixel past
+    # the end, so a gap of 2 would be closed without a move.)
+    ("attached T", "0,50,80,50\n40,53,40,90\n", [0, 1, 1, 1, 3], ["moved-ends", "split-points", "junctions"]),
+    # A record drawn over by a later, longer one is hidden: marked at its
+    # middle, (20, 0), while the later one's ends dangle.
+    ("hidden under a later record", "10,0,30,0\n0,0,40,0\n", [1, 0, 0, 0, 2], []),
+    # Trimming alone puts fractional ends on whole pixels: not a move.
+    ("trimmed, not moved", "0.4,0.3,100.6,0.2\n", [0, 0, 0, 0, 2], []),
+]
+
+
+@pytest.mark.parametrize("name,drawing,counts,together", CHANGES, ids=[c[0] for c in CHANGES])
+def test_svg_preview_marks_each_change(tmp_path, name, drawing, counts, together):
+    source = tmp_path / "d.csv"
+    source.write_text(drawing)
+    done = run(source, "-o", tmp_path / "r.csv", "--preview", tmp_path / "p.svg", "--stats")
     assert done.returncode == 0, done.stderr
-    svg = ET.parse(tmp_path / "p.svg").getroot()
-    ns = {"s": "http://www.w3.org/2000/svg"}
-    groups = svg.findall("s:g", ns)
-    lines = [len(g.findall("s:line", ns)) for g in groups]
-    circles = [len(g.findall("s:circle", ns)) for g in groups]
-    repaired = parse(tmp_path / "r.csv")
-    assert lines[:2] == [3, len(repaired)]
-    assert circles[2:4] == [1, 3]
+    _, layers = svg_layers(tmp_path / "p.svg")
+    assert [len(layers[i][1]) for i in MARK_LAYERS] == counts
+    assert len(layers["input"][1]) == drawing.count("\n")
+    assert len(layers["repaired"][1]) == len(parse(tmp_path / "r.csv"))
+    # The hidden mark count is the repair's own.
+    assert f" {counts[0]} hidden," in done.stderr.decode()
+    if together:
+        points = {layers[i][1][0] for i in together}
+        assert len(points) == 1, points
+    legend = [t.text for t in layers["legend"][0].iter("{http://www.w3.org/2000/svg}text")]
+    for label, n in zip(["hidden", "moved end", "split point", "junction, 3+ ends", "dangling end"], counts):
+        assert f"{label} ({n})" in legend
+
+
+def test_without_snapping_the_plan_shows_no_moved_ends_and_no_splits(tmp_path):
+    # Every end the detector gave was trimmed onto a whole pixel; none of
+    # that is a move.
+    done = run(PLAN, "--no-output", "--preview", tmp_path / "p.svg", "-t", "nan")
+    assert done.returncode == 0, done.stderr
+    _, layers = svg_layers(tmp_path / "p.svg")
+    assert (len(layers["moved-ends"][1]), len(layers["split-points"][1])) == (0, 0)
+    assert len(layers["dangling-ends"][1]) > 1000
+
+
+def test_svg_preview_layers_have_ids_names_and_matching_swatches(tmp_path):
+    # The attached T and a hidden record: every kind of mark.
+    source = tmp_path / "d.csv"
+    source.write_text("0,50,80,50\n40,53,40,90\n10,200,30,200\n0,200,40,200\n")
+    done = run(source, "--no-output", "--preview", tmp_path / "p.svg")
+    assert done.returncode == 0, done.stderr
+    root, layers = svg_layers(tmp_path / "p.svg")
+    assert list(layers) == ["input", "hidden-records", "repaired", "junctions", "moved-ends", "split-points",
+                            "dangling-ends", "hidden-marks", "legend"]
+    for g in root.findall("s:g", SVG):
+        assert g.get(INKSCAPE + "groupmode") == "layer"
+        assert g.get(INKSCAPE + "label")
+    # Each legend swatch is drawn as its layer's marks are: the same
+    # colours and the same path commands, only larger or smaller.
+    swatches = [p for entry in layers["legend"][0].findall("s:g", SVG) for p in entry.findall("s:path", SVG)]
+    commands = lambda d: re.sub(r"[-\d. ]+", "", d)
+    for layer in MARK_LAYERS:
+        g = layers[layer][0]
+        mark = g.find("s:path", SVG)
+        assert mark is not None, layer
+        colour = g.get("fill") if g.get("fill") != "none" else g.get("stroke")
+        first = "M" + mark.get("d").split("M")[1]
+        assert any(commands(s.get("d")) == commands(first) and colour in (s.get("fill"), s.get("stroke"))
+                   for s in swatches), layer
+
+
+def test_markers_and_legend_grow_with_the_picture(tmp_path):
+    sizes = {}
+    for width in (1000, 4000):
+        svg = tmp_path / f"p{width}.svg"
+        png = tmp_path / f"p{width}.png"
+        assert run(PLAN, "--no-output", "--preview", svg, "--preview-width", width).returncode == 0
+        assert run(PLAN, "--no-output", "--preview", png, "--preview-width", width).returncode == 0
+        root, layers = svg_layers(svg)
+        # Both pictures come from one layout.
+        assert png_size(png) == (int(root.get("width")), int(root.get("height")))
+        ring = layers["dangling-ends"][0].find("s:path", SVG).get("d")
+        radius = float(re.match(r"M[-\d.]+ [-\d.]+m-([\d.]+)", ring).group(1))
+        sizes[width] = (radius, float(layers["legend"][0].get("font-size")))
+    # Fitted to one screen, the larger picture shows them at the same size.
+    assert sizes[1000] == (4, 13)
+    assert sizes[4000] == (12.5, 40.63)
+
+
+def test_an_svg_too_large_to_open_is_refused_with_the_reason(tmp_path):
+    # 400,000 separate short strokes, scaled down to fit 8192 pixels: two
+    # lines and two dangling ends each, past 50 MB of SVG.
+    source = tmp_path / "many.lines"
+    source.write_bytes(b"".join(struct.pack("<4d", 17 * (i % 640), 17 * (i // 640), 17 * (i % 640) + 5,
+                                            17 * (i // 640)) for i in range(400_000)))
+    svg = tmp_path / "p.svg"
+    done = run(source, "--no-output", "--preview", svg)
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        f"linerepair: {svg}: cannot draw the preview: an SVG of 400000 input and 400000 repaired segments and "
+        "800000 marks would pass 50 MB, more than browsers and editors open quickly: ask for a .png preview\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["many.lines"]
+    png = tmp_path / "p.png"
+    assert run(source, "--no-output", "--preview", png).returncode == 0
+    assert png_size(png)[0] > 6000
 
 
 # Replacing an existing file: what the user set on it survives.
@@ -759,22 +871,23 @@ def test_a_wide_preview_draws_the_whole_drawing(tmp_path):
     image = cv2.imread(str(tmp_path / "p.png"))
     height, width = image.shape[:2]
     assert width == 10000
-    # The plan's rightmost end lies on the right margin (12 px): the
-    # drawing reaches it, not a fixed 8192 px.
-    dark = (image[:height - 40, width - 20:width - 5] < 128).any()
+    # The plan's rightmost end lies on the right margin: the drawing
+    # reaches it, not a fixed 8192 px.
+    dark = (image[:height - 400, width - 200:] < 128).any()
     assert dark
-    assert not (image[:, 8200:width - 30] == 255).all()
+    assert not (image[:, 8200:width - 200] == 255).all()
 
 
 # (drawing, width, expected message or the picture's size): a tall drawing
 # is refused with the widest width that fits, or with none when even the
 # narrowest preview is too tall.
 TALL_PREVIEWS = [
-    ("0,0,0,1000\n0,0,10,0\n", 1000, "taller than 16384: ask for a width of at most 219, or leave out --preview-width"),
-    ("0,0,0,1000\n0,0,10,0\n", 219, (219, 16319)),
-    ("0,0,0,40000\n0,0,1,0\n", 1000, "taller than 16384, and no width fits: even the narrowest, 25, would give 20053"),
+    ("0,0,0,1000\n0,0,10,0\n", 1000, "taller than 16384: ask for a width of at most 254, or leave out --preview-width"),
+    ("0,0,0,1000\n0,0,10,0\n", 254, (254, 16346)),
+    ("0,0,0,40000\n0,0,1,0\n", 1000, "taller than 16384, and no width fits: even the narrowest, 25, would give 20173"),
     ("0,0,0,40000\n0,0,1,0\n", 0, None),
-    ("0,0,10,0\n", 25, (25, 53)),
+    # Too narrow for the legend on one row: one entry a row.
+    ("0,0,10,0\n", 25, (25, 25 + 7 * 20 + 8)),
 ]
 
 
@@ -792,7 +905,7 @@ def test_preview_width_limits(tmp_path, drawing, width, expected):
     else:
         assert done.returncode == 0, done.stderr
         size = png_size(preview)
-        assert size == expected if expected else max(size) <= 8192 + 28
+        assert size == expected if expected else size[0] <= 8192 and size[1] <= 8192 + 7 * 20 + 8
 
 
 def features(path):

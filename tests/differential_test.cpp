@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -76,20 +77,38 @@ std::string stage_mismatch(const Case &c) {
     return {};
 }
 
+// The thread counts every pipeline comparison runs with. With more than one,
+// the raster pass shares even one segment or one row of work, so that the
+// small generated drawings do run threaded.
+constexpr int thread_counts[] = {1, 2, 8};
+
 std::string pipeline_mismatch(const Case &c) {
-    std::int32_t count = -1;
-    PipelineStats stats;
-    Line2d *raw = run_pipeline(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
-                               c.threshold, &count, nullptr, 40, &stats);
-    const Lines fast(raw, raw + count);
-    free_lines(raw);
     const reference::PipelineResult plain = reference::run_pipeline(
         c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40);
-    if (!same_bits(fast, plain.lines)) {
-        return "pipeline result differs";
-    }
-    if (stats.passes != plain.passes) {
-        return "pass count differs";
+    for (const int threads : thread_counts) {
+        Lines fast;
+        PipelineStats stats;
+        if (threads == 1) {
+            std::int32_t count = -1;
+            Line2d *raw = run_pipeline(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                       c.threshold, &count, nullptr, 40, &stats);
+            fast.assign(raw, raw + count);
+            free_lines(raw);
+        } else {
+            TraceOptions options;
+            options.parallel = Parallelism::finest(threads);
+            const Traced traced = repair_traced(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                                c.threshold, nullptr, 40, options);
+            fast = to_lines(traced.segments);
+            stats = traced.stats;
+        }
+        const std::string with = " with " + std::to_string(threads) + " threads";
+        if (!same_bits(fast, plain.lines)) {
+            return "pipeline result differs" + with;
+        }
+        if (stats.passes != plain.passes) {
+            return "pass count differs" + with;
+        }
     }
     return {};
 }
@@ -491,10 +510,19 @@ TEST(Differential, TrimmingMatchesOrderedMapLookup) {
             }
         }
         const Raster raster = render(segments, box, nullptr);
-        const Lines fast = to_lines(trim_visible(segments, raster));
         const Lines plain = to_lines(reference::trim_visible(
             segments, raster, reference::build_color_map(segments)));
-        ASSERT_TRUE(same_bits(fast, plain)) << "round " << round;
+        for (const int threads : thread_counts) {
+            const Parallelism parallel = Parallelism::finest(threads);
+            const Raster threaded = render(segments, box, nullptr, nullptr, parallel);
+            ASSERT_TRUE(std::equal(threaded.canvas.begin<cv::Vec3b>(), threaded.canvas.end<cv::Vec3b>(),
+                                   raster.canvas.begin<cv::Vec3b>()))
+                << "round " << round << ", canvas with " << threads << " threads";
+            std::vector<std::int32_t> survivors;
+            const Lines fast = to_lines(trim_visible(segments, threaded, nullptr, &survivors, parallel));
+            ASSERT_TRUE(same_bits(fast, plain)) << "round " << round << ", " << threads << " threads";
+            ASSERT_EQ(survivors.size(), fast.size()) << "round " << round << ", " << threads << " threads";
+        }
     }
 }
 

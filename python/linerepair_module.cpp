@@ -104,7 +104,8 @@ struct ResultGuard {
 };
 
 py::tuple repair(const Records &lines, double threshold, const std::optional<py::bytes> &debug_image,
-                 std::int32_t max_passes, bool drop_points, bool want_sources, const CancelFlag *cancel) {
+                 std::int32_t max_passes, bool drop_points, bool want_sources, std::int32_t threads,
+                 const CancelFlag *cancel) {
     if (lines.ndim() != 2 || lines.shape(1) != 4) {
         throw py::value_error("records must have shape (N, 4)");
     }
@@ -126,6 +127,7 @@ py::tuple repair(const Records &lines, double threshold, const std::optional<py:
     options.debug_image_path = debug_image ? path.c_str() : nullptr;
     options.want_sources = want_sources ? 1 : 0;
     options.drop_points = drop_points ? 1 : 0;
+    options.threads = threads;
     options.progress = on_progress;
     options.progress_user = &state;
 
@@ -170,6 +172,6 @@ PYBIND11_MODULE(_linerepair, m) {
         .def("is_set", &CancelFlag::is_set);
 
     m.def("repair", &repair, py::arg("lines"), py::arg("threshold"), py::arg("debug_image"),
-          py::arg("max_passes"), py::arg("drop_points"), py::arg("want_sources"),
+          py::arg("max_passes"), py::arg("drop_points"), py::arg("want_sources"), py::arg("threads"),
           py::arg("cancel").none(true));
 }

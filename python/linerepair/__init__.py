@@ -18,7 +18,7 @@ __all__ = ["RepairResult", "repair", "repair_many", "__version__"]
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _NUMERIC_KINDS = "biuf"
-_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype")
+_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype", "threads")
 
 
 @dataclass(frozen=True)
@@ -76,6 +76,14 @@ def _debug_path(debug_image):
     return path
 
 
+def _thread_count(threads):
+    count = operator.index(threads)
+    if count < 0:
+        raise ValueError(f"threads must be 1 (the calling thread), 0 (one per core) or more, not {count}")
+    # Beyond 32 bits a count means as much as the largest one.
+    return min(count, _INT32_MAX)
+
+
 def _pass_bound(max_passes):
     if max_passes is None:
         return _linerepair.LIBRARY_MAX_PASSES
@@ -88,7 +96,8 @@ class _Job:
     """One drawing's checked arguments: native_args goes to _run (here or on
     a dask worker), finish() turns its raw result into what the caller asked for."""
 
-    def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype):
+    def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype,
+                 threads=1):
         if not isinstance(threshold, numbers.Real):
             raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
         self.dtype = np.dtype(dtype)
@@ -97,7 +106,8 @@ class _Job:
         array, self.kept = _segments(lines)
         self.return_info = bool(return_info)
         self.native_args = (array, float(threshold), _debug_path(debug_image),
-                            _pass_bound(max_passes), bool(drop_points), self.return_info)
+                            _pass_bound(max_passes), bool(drop_points), self.return_info,
+                            _thread_count(threads))
 
     def finish(self, raw):
         lines, sources, passes, converged, hidden, added = raw
@@ -116,7 +126,7 @@ def _run(native_args, cancel=None):
 
 
 def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False,
-           return_info=False, dtype=np.float64):
+           return_info=False, dtype=np.float64, threads=1):
     """Repairs line segments and returns an (M, 4) array of x1, y1, x2, y2 rows.
 
     lines: an (N, 4) array, OpenCV's (N, 1, 4) detector output, or a sequence
@@ -131,6 +141,9 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
         hidden, added) instead of the array.
     dtype: float64 (the library's exact doubles) or float32, which OpenCV's
         drawing functions take.
+    threads: threads the drawing and trimming may use, the calling one
+        among them: 1 the calling thread only, 0 one per core. Any count
+        gives the same result, bit for bit.
 
     Raises TypeError for input that is not an array of real numbers,
     ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
@@ -139,7 +152,7 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
     The GIL is released while the library works.
     """
-    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype)
+    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype, threads)
     return job.finish(_run(job.native_args))
 
 
@@ -231,7 +244,8 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
         try:
             jobs.append(_Job(lines, threshold, path,
                              options.get("max_passes"), options.get("drop_points", False),
-                             options.get("return_info", False), options.get("dtype", np.float64)))
+                             options.get("return_info", False), options.get("dtype", np.float64),
+                             options.get("threads", 1)))
         except Exception as error:
             _add_note(error, index)
             raise

@@ -13,5 +13,5 @@ class CancelFlag:
     def is_set(self) -> bool: ...
 
 def repair(lines: npt.NDArray[np.float64], threshold: float, debug_image: bytes | None,
-           max_passes: int, drop_points: bool, want_sources: bool,
+           max_passes: int, drop_points: bool, want_sources: bool, threads: int,
            cancel: CancelFlag | None) -> tuple[Any, ...]: ...

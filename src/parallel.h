@@ -25,14 +25,21 @@ struct Parallelism {
     std::size_t min_trim_chunk = 4096;
     std::int64_t min_fill_bytes = std::int64_t{8} << 20;
     std::int64_t fill_band_bytes = std::int64_t{1} << 20;
+    std::size_t min_render_segments = 16384;
+    // Rendering in bands must promise at least this speed-up over one
+    // thread, or one thread draws.
+    double min_render_gain = 1.5;
 
-    // Every share as small as it can be: one segment, one row.
+    // Every share as small as it can be: one segment, one row; and bands
+    // drawn whatever they promise.
     static Parallelism finest(int threads) noexcept {
         Parallelism p;
         p.threads = threads;
         p.min_trim_chunk = 1;
         p.min_fill_bytes = 0;
         p.fill_band_bytes = 1;
+        p.min_render_segments = 1;
+        p.min_render_gain = 0.0;
         return p;
     }
 };

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "band_render.h"
 #include "memory_limit.h"
 #include "parallel.h"
 #include "progress.h"
@@ -119,6 +120,15 @@ int truncate_saturated(double v) {
     return static_cast<int>(v);
 }
 
+void write_debug_image(const Raster &raster, const char *debug_image_path) {
+    if (debug_image_path != nullptr) {
+        // A failed write reported only by the result is not a failure of
+        // the repair; exceptions from OpenCV still pass through.
+        (void)cv::imwrite(std::string(debug_image_path), raster.canvas,
+                          std::vector<int>());
+    }
+}
+
 }  // namespace
 
 IntBox check_lines(const Line2d *lines, std::int32_t line_count) {
@@ -211,6 +221,11 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         cols = static_cast<int>(std::int64_t{box.max_x} - box.min_x + canvas_extra);
     }
     check_canvas_fits_memory(rows, cols);
+    if (threads > 1 && segments.size() >= parallel.min_render_segments &&
+        render_in_bands(segments, rows, cols, raster, progress, parallel)) {
+        write_debug_image(raster, debug_image_path);
+        return raster;
+    }
     const std::int64_t row_bytes = std::int64_t{cols} * 3;
     if (progress == nullptr && (threads <= 1 || std::int64_t{rows} * row_bytes < parallel.min_fill_bytes)) {
         raster.canvas = cv::Mat(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
@@ -245,12 +260,7 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         }
     }
 
-    if (debug_image_path != nullptr) {
-        // A failed write reported only by the result is not a failure of
-        // the repair; exceptions from OpenCV still pass through.
-        (void)cv::imwrite(std::string(debug_image_path), raster.canvas,
-                          std::vector<int>());
-    }
+    write_debug_image(raster, debug_image_path);
     return raster;
 }
 

@@ -5,6 +5,7 @@
 #define LINEREPAIR_RASTER_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -58,6 +59,8 @@ struct Raster {
     cv::Mat canvas;
     std::int32_t min_x;
     std::int32_t min_y;
+    // The pixels, when they are not the canvas's own (drawn in bands).
+    std::shared_ptr<void> storage = nullptr;
 };
 
 class Progress;

@@ -82,10 +82,10 @@ std::string stage_mismatch(const Case &c) {
 // small generated drawings do run threaded.
 constexpr int thread_counts[] = {1, 2, 8};
 
-std::string pipeline_mismatch(const Case &c) {
+std::string pipeline_mismatch(const Case &c, const std::vector<int> &threads_to_try) {
     const reference::PipelineResult plain = reference::run_pipeline(
         c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40);
-    for (const int threads : thread_counts) {
+    for (const int threads : threads_to_try) {
         Lines fast;
         PipelineStats stats;
         if (threads == 1) {
@@ -111,6 +111,10 @@ std::string pipeline_mismatch(const Case &c) {
         }
     }
     return {};
+}
+
+std::string pipeline_mismatch(const Case &c) {
+    return pipeline_mismatch(c, std::vector<int>(std::begin(thread_counts), std::end(thread_counts)));
 }
 
 // Greedy removal of segments while the mismatch persists, then the rest as
@@ -367,7 +371,12 @@ TEST(Differential, StagesMatchPlainScans) {
 }
 
 TEST(Differential, PipelineMatchesPlainPipeline) {
-    check_generated_cases(1, 2, true, [](std::uint64_t) { return pipeline_mismatch; });
+    // One thread, and two or eight by turns: the threaded runs start a
+    // thread per band and map its view, which costs more than such a case.
+    check_generated_cases(1, 2, true, [](std::uint64_t n) {
+        const std::vector<int> threads{1, n % 2 == 0 ? 2 : 8};
+        return [threads](const Case &k) { return pipeline_mismatch(k, threads); };
+    });
 }
 
 // Sources of the status interface against the plain stages, which track

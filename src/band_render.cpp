@@ -1,10 +1,10 @@
 // Rendering in row bands, one per thread, exact by construction: a band's
 // pixels receive the same writes, in the same order, as on the single
 // canvas, because its thread draws every stroke that can reach them with
-// the same cv::line call on a canvas of the same size. The canvas pages
-// wholly inside a band are mapped into that thread's view, so it draws
-// into the shared canvas directly; the two pages a band shares with its
-// neighbours are drawn privately and copied in once all threads are done.
+// the same cv::line call on a canvas of the same size. Each thread draws on
+// a view of its own; the pages wholly inside its band then move into the
+// canvas (page tables, no copy), and the band's rows on the two pages it
+// shares with its neighbours are copied.
 #include "band_render.h"
 
 #include <sys/mman.h>
@@ -35,16 +35,19 @@ constexpr std::int64_t stroke_reach = 3;
 constexpr std::int64_t call_cost = 8;
 // A row of a stroke outside its band may fault in a fresh page, which
 // costs about as much as drawing this many pixels.
-constexpr std::int64_t stray_row_cost = 64;
+constexpr double stray_row_cost = 64.0;
 // Segments looked at between two looks at the shared state.
 constexpr std::uint64_t render_batch = 4096;
 // What the strokes outside their bands may hold at once, over all threads,
 // as a share of the canvas; a thread gives its pages back beyond its part.
 constexpr double stray_share = 0.2;
+// Every band reads the whole list and keeps a view of the canvas's size;
+// past this many, more threads cost more than they draw.
+constexpr int max_bands = 64;
 // The finest split of the rows when the work is shared out.
 constexpr std::int64_t max_buckets = 65536;
 
-// An anonymous or file mapping, unmapped when it goes.
+// An anonymous mapping, unmapped when it goes.
 class Mapping {
 public:
     Mapping() = default;
@@ -61,6 +64,19 @@ public:
     }
     unsigned char *bytes() const noexcept { return static_cast<unsigned char *>(address_); }
 
+    // Unmaps what is left once [begin, end) has been moved away. Unmapping
+    // the whole length instead could hit a mapping another thread has made
+    // in the hole meanwhile.
+    void unmap_around(std::size_t begin, std::size_t end) noexcept {
+        if (begin > 0) {
+            munmap(address_, begin);
+        }
+        if (end < length_) {
+            munmap(bytes() + end, length_ - end);
+        }
+        address_ = nullptr;
+    }
+
 private:
     void *address_ = nullptr;
     std::size_t length_ = 0;
@@ -70,22 +86,6 @@ Mapping map_memory(std::size_t length, int protection, int flags, int fd) {
     void *address = mmap(nullptr, length, protection, flags, fd, 0);
     return address == MAP_FAILED ? Mapping() : Mapping(address, length);
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The raster rows a segment's stroke can paint, clamped to the canvas.
 struct RowSpan {
@@ -120,10 +120,10 @@ struct Band {
     int end_row;
     std::size_t first_byte;
     std::size_t end_byte;
-    // The band's whole pages, [shared_begin, shared_end), are the shared
-    // canvas's own; empty when the band lies within two pages.
-    std::size_t shared_begin;
-    std::size_t shared_end;
+    // The pages wholly inside the band, [whole_begin, whole_end); empty
+    // when the band lies within two pages.
+    std::size_t whole_begin;
+    std::size_t whole_end;
 };
 
 }  // namespace
@@ -131,7 +131,7 @@ struct Band {
 bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols, Raster &raster,
                      Progress *progress, const Parallelism &parallel) {
     const std::size_t n = segments.size();
-    const int band_count = std::min(parallel.threads, rows);
+    const int band_count = std::min({parallel.threads, max_bands, rows});
     const long page_size = sysconf(_SC_PAGESIZE);
     if (band_count < 2 || n == 0 || page_size <= 0) {
         return false;
@@ -172,7 +172,8 @@ bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols
     // What the busiest band draws, strokes reaching into several counted
     // in each with their rows outside it: when threads would not draw at
     // least min_render_gain times faster, one draws alone.
-    std::vector<std::int64_t> band_work(bands, 0);
+    // Doubles: the rows outside, weighted, could pass 64 bits in sum.
+    std::vector<double> band_work(bands, 0.0);
     const auto band_of = [&edges](std::int64_t row) {
         return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), row) - edges.begin() - 1);
     };
@@ -181,21 +182,17 @@ bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols
         for (std::size_t b = band_of(span.top), last = band_of(span.bottom); b <= last; ++b) {
             const std::int64_t outside = std::max<std::int64_t>(0, edges[b] - span.top) +
                                          std::max<std::int64_t>(0, span.bottom - (edges[b + 1] - 1));
-            band_work[b] += work_of(s) + outside * stray_row_cost;
+            band_work[b] += static_cast<double>(work_of(s)) + static_cast<double>(outside) * stray_row_cost;
         }
     }
-    const std::int64_t busiest = *std::max_element(band_work.begin(), band_work.end());
-    if (static_cast<double>(busiest) * parallel.min_render_gain > static_cast<double>(total_work)) {
+    const double busiest = *std::max_element(band_work.begin(), band_work.end());
+    if (busiest * parallel.min_render_gain > static_cast<double>(total_work)) {
         return false;
     }
 
-    const FileDescriptor file(memfd_create("linerepair canvas", MFD_CLOEXEC));
-    if (file.get() < 0 || ftruncate(file.get(), static_cast<off_t>(mapped_bytes)) != 0) {
-        return false;
-    }
-    auto canvas_map = std::make_shared<Mapping>(
-        map_memory(mapped_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get()));
-    if (canvas_map->bytes() == nullptr) {
+    Mapping canvas_map = map_memory(mapped_bytes, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
+    if (canvas_map.bytes() == nullptr) {
         return false;
     }
     std::vector<Band> band_rows;
@@ -207,22 +204,15 @@ bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols
         band.end_row = edges[b + 1];
         band.first_byte = static_cast<std::size_t>(band.first_row) * step;
         band.end_byte = static_cast<std::size_t>(band.end_row) * step;
-        band.shared_begin = (band.first_byte + page - 1) / page * page;
-        band.shared_end = band.end_byte / page * page;
+        band.whole_begin = (band.first_byte + page - 1) / page * page;
+        band.whole_end = band.end_byte / page * page;
+        if (band.whole_begin >= band.whole_end) {
+            band.whole_begin = band.whole_end = band.first_byte;
+        }
         views.push_back(map_memory(mapped_bytes, PROT_READ | PROT_WRITE,
                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1));
         if (views.back().bytes() == nullptr) {
             return false;
-        }
-        if (band.shared_begin < band.shared_end) {
-            void *shared = mmap(views.back().bytes() + band.shared_begin, band.shared_end - band.shared_begin,
-                                PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.get(),
-                                static_cast<off_t>(band.shared_begin));
-            if (shared == MAP_FAILED) {
-                return false;
-            }
-        } else {
-            band.shared_begin = band.shared_end = band.first_byte;
         }
         band_rows.push_back(band);
     }
@@ -230,7 +220,7 @@ bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols
     const std::size_t stray_budget = std::max<std::size_t>(
         16 * page, static_cast<std::size_t>(static_cast<double>(canvas_bytes) * stray_share /
                                             static_cast<double>(bands)));
-    unsigned char *const canvas_bytes_out = canvas_map->bytes();
+    unsigned char *const canvas_bytes_out = canvas_map.bytes();
     run_tasks(static_cast<int>(bands), bands, progress, render_batch, bands,
               [&](std::size_t b, TaskThread &thread) {
         const Band &band = band_rows[b];
@@ -272,14 +262,27 @@ bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols
                 }
             }
         }
-        // The band's rows on the pages it shares with its neighbours.
+        // The band's rows on the pages it shares with its neighbours, whose
+        // own rows on them are theirs to copy.
         std::memcpy(canvas_bytes_out + band.first_byte, view + band.first_byte,
-                    band.shared_begin - band.first_byte);
-        std::memcpy(canvas_bytes_out + band.shared_end, view + band.shared_end,
-                    band.end_byte - band.shared_end);
+                    band.whole_begin - band.first_byte);
+        std::memcpy(canvas_bytes_out + band.whole_end, view + band.whole_end,
+                    band.end_byte - band.whole_end);
+        // The band's whole pages move into the canvas as they are, without
+        // a copy; where the system will not move them, they are copied.
+        const std::size_t whole = band.whole_end - band.whole_begin;
+        if (whole == 0) {
+            return;
+        }
+        if (mremap(view + band.whole_begin, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED,
+                   canvas_bytes_out + band.whole_begin) == MAP_FAILED) {
+            std::memcpy(canvas_bytes_out + band.whole_begin, view + band.whole_begin, whole);
+        } else {
+            views[b].unmap_around(band.whole_begin, band.whole_end);
+        }
     });
-    raster.canvas = cv::Mat(rows, cols, CV_8UC3, canvas_map->bytes(), step);
-    raster.storage = std::move(canvas_map);
+    raster.canvas = cv::Mat(rows, cols, CV_8UC3, canvas_map.bytes(), step);
+    raster.storage = std::make_shared<Mapping>(std::move(canvas_map));
     return true;
 }
 

@@ -2,9 +2,9 @@
 // drawing. Each thread owns a band of rows and draws, in list order and on
 // a canvas of the full size (so that cv::line clips exactly where it clips
 // alone), every segment whose stroke can reach its band. Only the band's
-// rows of that canvas are real: they are the pages of the one shared
-// canvas, and what a stroke paints outside them lands on private pages that
-// are given back as they pile up.
+// rows of that canvas are kept: they move into the one canvas at the end,
+// and what a stroke paints outside them lands on pages that are given back
+// as they pile up.
 #ifndef LINEREPAIR_BAND_RENDER_H
 #define LINEREPAIR_BAND_RENDER_H
 

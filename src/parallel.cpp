@@ -21,6 +21,10 @@ namespace {
 // single-threaded stage, so a cancel is not noticed any later.
 constexpr auto wait_step = std::chrono::milliseconds(2);
 
+// "At most n": far beyond the cores, threads only cost their stacks and
+// the time to start them.
+constexpr int max_threads = 256;
+
 // Ends a worker's loop once another thread failed or the caller cancelled.
 struct Stopped {};
 
@@ -43,9 +47,9 @@ struct Joiner {
 int resolve_thread_count(std::int32_t requested) noexcept {
     if (requested == 0) {
         const unsigned cores = std::thread::hardware_concurrency();
-        return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, 1024));
+        return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, max_threads));
     }
-    return requested < 2 ? 1 : requested;
+    return requested < 2 ? 1 : std::min(requested, max_threads);
 }
 
 std::uint64_t TaskThread::progress_units() const noexcept {

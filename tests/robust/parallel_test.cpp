@@ -39,6 +39,7 @@ TEST(TaskRunner, ThreadCountOfTheOption) {
     EXPECT_EQ(resolve_thread_count(1), 1);
     EXPECT_EQ(resolve_thread_count(-5), 1);
     EXPECT_EQ(resolve_thread_count(8), 8);
+    EXPECT_EQ(resolve_thread_count(1 << 30), 256);
     EXPECT_GE(resolve_thread_count(0), 1);
 }
 

@@ -446,7 +446,7 @@ std::vector<Workload> workloads() {
     }
     for (const auto &size : {std::pair<const char *, std::size_t>{"synth_1k", 1000},
                              {"synth_10k", 10000}, {"synth_100k", 100000}, {"synth_1M", 1000000},
-                             {"long_lines_100k", 100000}, {"long_lines_1M", 1000000}}) {
+                             {"long_lines_100k", 100000}}) {
         list.push_back({size.first, "", size.second});
     }
     return list;

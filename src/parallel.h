@@ -23,7 +23,9 @@ class Progress;
 struct Parallelism {
     int threads = 1;
     std::size_t min_trim_chunk = 4096;
-    std::int64_t min_fill_bytes = std::int64_t{8} << 20;
+    // Threads faulting in the pages of a smaller canvas wait on each
+    // other more than they gain: 15 MB filled on eight took twice as long.
+    std::int64_t min_fill_bytes = std::int64_t{64} << 20;
     std::int64_t fill_band_bytes = std::int64_t{1} << 20;
     std::size_t min_render_segments = 16384;
     // Rendering in bands must promise at least this speed-up over one

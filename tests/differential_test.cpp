@@ -522,15 +522,24 @@ TEST(Differential, TrimmingMatchesOrderedMapLookup) {
         const Lines plain = to_lines(reference::trim_visible(
             segments, raster, reference::build_color_map(segments)));
         for (const int threads : thread_counts) {
-            const Parallelism parallel = Parallelism::finest(threads);
-            const Raster threaded = render(segments, box, nullptr, nullptr, parallel);
-            ASSERT_TRUE(std::equal(threaded.canvas.begin<cv::Vec3b>(), threaded.canvas.end<cv::Vec3b>(),
-                                   raster.canvas.begin<cv::Vec3b>()))
-                << "round " << round << ", canvas with " << threads << " threads";
-            std::vector<std::int32_t> survivors;
-            const Lines fast = to_lines(trim_visible(segments, threaded, nullptr, &survivors, parallel));
-            ASSERT_TRUE(same_bits(fast, plain)) << "round " << round << ", " << threads << " threads";
-            ASSERT_EQ(survivors.size(), fast.size()) << "round " << round << ", " << threads << " threads";
+            // Drawn in bands, and filled in bands but drawn by one thread,
+            // as when the bands would not pay.
+            for (const bool bands : {true, false}) {
+                Parallelism parallel = Parallelism::finest(threads);
+                if (!bands) {
+                    parallel.min_render_segments = std::numeric_limits<std::size_t>::max();
+                }
+                const std::string where = "round " + std::to_string(round) + ", " + std::to_string(threads) +
+                                          " threads" + (bands ? ", bands" : ", one drawing");
+                const Raster threaded = render(segments, box, nullptr, nullptr, parallel);
+                ASSERT_TRUE(std::equal(threaded.canvas.begin<cv::Vec3b>(), threaded.canvas.end<cv::Vec3b>(),
+                                       raster.canvas.begin<cv::Vec3b>()))
+                    << where << ": canvas differs";
+                std::vector<std::int32_t> survivors;
+                const Lines fast = to_lines(trim_visible(segments, threaded, nullptr, &survivors, parallel));
+                ASSERT_TRUE(same_bits(fast, plain)) << where;
+                ASSERT_EQ(survivors.size(), fast.size()) << where;
+            }
         }
     }
 }

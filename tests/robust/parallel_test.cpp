@@ -1,12 +1,15 @@
 // The task runner of the threads option: every task once, the first
 // failure of any thread rethrown on the caller's, the progress callback
-// only ever on the caller's thread, and a cancel that stops the workers.
+// only ever on the caller's thread, and a cancel that stops the workers;
+// and the choice between bands and one drawing thread.
 // Labelled concurrency, so CI runs it under ThreadSanitizer too.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <cmath>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "parallel.h"
 #include "progress.h"
+#include "raster.h"
 
 namespace linerepair {
 namespace {
@@ -110,6 +114,39 @@ TEST(TaskRunner, ProgressOnlyOnTheCallersThreadAndCancelStopsWorkers) {
         } else {
             EXPECT_EQ(finished.load(), 400);
         }
+    }
+}
+
+// The bands are drawn where they pay, and only there: short strokes spread
+// over the rows split evenly, strokes through one centre do not. A band
+// canvas is one the raster does not own through its cv::Mat.
+TEST(BandRender, BandsWhereTheyPayOneThreadWhereTheyDoNot) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> x(0.0, 3000.0);
+    std::uniform_real_distribution<double> step(-20.0, 20.0);
+    std::vector<Line2d> spread;
+    std::vector<Line2d> star;
+    for (int i = 0; i < 30000; ++i) {
+        const double x1 = x(rng);
+        const double y1 = x(rng);
+        spread.push_back({x1, y1, x1 + step(rng), y1 + step(rng)});
+        const double angle = 0.001 * i;
+        star.push_back({1500.0 - 300.0 * std::cos(angle), 1500.0 - 300.0 * std::sin(angle),
+                        1500.0 + 300.0 * std::cos(angle), 1500.0 + 300.0 * std::sin(angle)});
+    }
+    Parallelism parallel;
+    parallel.threads = 8;
+    for (const auto &c : {std::make_pair(&spread, true), std::make_pair(&star, false)}) {
+        const std::vector<Line2d> &lines = *c.first;
+        const auto count = static_cast<std::int32_t>(lines.size());
+        const IntBox box = check_lines(lines.data(), count);
+        const std::vector<IntSegment> segments = truncate_lines(lines.data(), count);
+        const Raster banded = render(segments, box, nullptr, nullptr, parallel);
+        EXPECT_EQ(banded.storage != nullptr, c.second) << (c.second ? "spread" : "star");
+        const Raster alone = render(segments, box, nullptr);
+        EXPECT_TRUE(std::equal(banded.canvas.begin<cv::Vec3b>(), banded.canvas.end<cv::Vec3b>(),
+                               alone.canvas.begin<cv::Vec3b>()))
+            << (c.second ? "spread" : "star");
     }
 }
 

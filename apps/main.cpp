@@ -68,6 +68,9 @@ struct Options {
     double threshold = 3.0;
     int preview_width = 0;
     int jobs = 1;
+    // Threads of one file's drawing and trimming; -1 shares the cores
+    // among the files repaired at once.
+    int threads = -1;
     bool stats = false;
     bool quiet = false;
     bool verbose = false;
@@ -433,6 +436,7 @@ Counts run_job(Job job, const Options &options, Console &console) {
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
     // The preview and the report find what changed from the sources.
     repair_options.want_sources = (carry || preview_file.has_value() || report_file.has_value()) ? 1 : 0;
+    repair_options.threads = options.threads;
     repair_options.drop_points = options.drop_points ? 1 : 0;
     repair_options.topology_only = options.topology_only ? 1 : 0;
     ProgressTarget progress{&console, &source_name};
@@ -867,13 +871,21 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
                         " is lossy and changes the index colours; use .png to keep them exact");
     }
     console.start_files(jobs.size());
+    const std::size_t thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.jobs, 1)), jobs.size());
+    // Files repaired at once share the cores rather than each taking all.
+    Options per_file = options;
+    if (per_file.threads < 0) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        per_file.threads = static_cast<int>(std::max<std::size_t>(1, cores / std::max<std::size_t>(thread_count, 1)));
+    }
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> failed{0};
     const auto worker = [&]() {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
             const std::string name = jobs[i].input == "-" ? standard_input_name : jobs[i].input;
             try {
-                const Counts counts = run_job(jobs[i], options, console);
+                const Counts counts = run_job(jobs[i], per_file, console);
                 if (options.stats || options.verbose) {
                     console.report(describe_counts(name, counts, options.drop_points));
                 }
@@ -890,8 +902,6 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
             console.finished_file();
         }
     };
-    const std::size_t thread_count =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.jobs, 1)), jobs.size());
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < thread_count; ++t) {
         threads.emplace_back(worker);
@@ -1035,6 +1045,10 @@ int main(int argc, char **argv) {
         ->excludes(quiet);
     app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel, default 1; 0 is one per core")
         ->option_text("N");
+    app.add_option("--threads", options.threads,
+                   "Threads drawing and trimming one file, 0 for one per core (default: the cores shared "
+                   "among the files repaired at once; any count gives the same result)")
+        ->check(CLI::NonNegativeNumber);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

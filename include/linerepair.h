@@ -241,6 +241,16 @@ LINEREPAIR_API void linerepair_options_init(linerepair_options *options);
  *             drop_points: when nonzero, records whose two ends are equal
  *             doubles (+0.0 equals -0.0) are removed after the passes,
  *             their sources with them.
+ *             threads: 1 runs the call on the caller's thread alone; 0
+ *             uses one thread per available core, n > 1 at most n (and
+ *             never more than 256). Drawing and trimming share their work
+ *             among them, the topology passes do not; the result is the
+ *             same, bit for bit, for every count. All threads end before
+ *             the call returns, and progress still runs on the caller's
+ *             thread. A negative count is LINEREPAIR_INVALID_ARGUMENT.
+ *             Drawing in bands maps a view of the drawing's size per
+ *             thread (address space, not memory); where the system
+ *             refuses the maps, one thread draws.
  *             progress: when not NULL, called on the caller's thread with
  *             progress_user: once with 0 at the start, within long stages
  *             about every 50 ms of work, and once with 1 at the end. The
@@ -274,7 +284,7 @@ LINEREPAIR_API void linerepair_options_init(linerepair_options *options);
  *             does nothing).
  *
  * Statuses: LINEREPAIR_INVALID_ARGUMENT for a NaN or infinite coordinate,
- * NULL lines with line_count > 0 and NULL options; LINEREPAIR_OUT_OF_RANGE,
+ * NULL lines with line_count > 0, NULL options and negative threads; LINEREPAIR_OUT_OF_RANGE,
  * LINEREPAIR_TOO_LARGE and LINEREPAIR_OUT_OF_MEMORY where process_lines
  * throws std::out_of_range, std::length_error and std::bad_alloc;
  * LINEREPAIR_IMAGE_ERROR for the debug image and any other failure of

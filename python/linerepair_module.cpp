@@ -105,6 +105,7 @@ struct ResultGuard {
 
 py::tuple repair(const Records &lines, double threshold, const std::optional<py::bytes> &debug_image,
                  std::int32_t max_passes, bool drop_points, bool want_sources, bool topology_only,
+                 std::int32_t threads,
                  const CancelFlag *cancel) {
     if (lines.ndim() != 2 || lines.shape(1) != 4) {
         throw py::value_error("records must have shape (N, 4)");
@@ -128,6 +129,7 @@ py::tuple repair(const Records &lines, double threshold, const std::optional<py:
     options.want_sources = want_sources ? 1 : 0;
     options.drop_points = drop_points ? 1 : 0;
     options.topology_only = topology_only ? 1 : 0;
+    options.threads = threads;
     options.progress = on_progress;
     options.progress_user = &state;
 
@@ -175,5 +177,5 @@ PYBIND11_MODULE(_linerepair, m) {
 
     m.def("repair", &repair, py::arg("lines"), py::arg("threshold"), py::arg("debug_image"),
           py::arg("max_passes"), py::arg("drop_points"), py::arg("want_sources"),
-          py::arg("topology_only"), py::arg("cancel").none(true));
+          py::arg("topology_only"), py::arg("threads"), py::arg("cancel").none(true));
 }

@@ -25,6 +25,6 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINEREPAIR_WERROR=ON \
   -DLINEREPAIR_SANITIZER=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target concurrency_tests
+cmake --build build-tsan -j "$jobs" --target concurrency_tests parallel_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L concurrency

@@ -84,11 +84,26 @@ void Progress::poll(bool counts) {
     }
     countdown_ = stride_;
     if (now - last_report_ >= interval_) {
-        const double part = units_ == 0 ? 0.0
-                                        : static_cast<double>(std::min(done_, units_)) /
-                                              static_cast<double>(units_);
-        report(from_ + (to_ - from_) * part);
+        report(fraction());
     }
+}
+
+void Progress::poll_shared(bool counts, std::uint64_t done) {
+    if (counts) {
+        done_ = done;
+    }
+    const Clock::time_point now = Clock::now();
+    last_poll_ = now;
+    if (now - last_report_ >= interval_) {
+        report(fraction());
+    }
+}
+
+double Progress::fraction() const {
+    const double part = units_ == 0 ? 0.0
+                                    : static_cast<double>(std::min(done_, units_)) /
+                                          static_cast<double>(units_);
+    return from_ + (to_ - from_) * part;
 }
 
 void Progress::report(double fraction) {

@@ -74,8 +74,14 @@ public:
         }
     }
 
+    // Work shared with other threads, on the caller's: reads the clock now
+    // and, when counts, puts the stage at done units of what all threads
+    // finished. Leaves the stride of tick() alone.
+    void poll_shared(bool counts, std::uint64_t done);
+
 private:
     void poll(bool counts);
+    double fraction() const;
     void report(double fraction);
 
     Callback callback_;

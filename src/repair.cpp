@@ -137,7 +137,7 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
         }
         const Raster raster = render(int_segments, box,
                                      options.checked_debug_image ? nullptr : debug_image_path,
-                                     progress);
+                                     progress, options.parallel);
         if (options.checked_debug_image && debug_image_path != nullptr) {
             write_image_checked(debug_image_path, raster.canvas);
         }
@@ -146,7 +146,8 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
                             int_segments.size());
         }
         traced.segments = trim_visible(int_segments, raster, progress,
-                                       options.want_sources ? &traced.sources : nullptr);
+                                       options.want_sources ? &traced.sources : nullptr,
+                                       options.parallel);
     }
     traced.trimmed_count = traced.segments.size();
 

@@ -8,6 +8,7 @@
 
 #include "geometry.h"
 #include "linerepair.h"
+#include "parallel.h"
 
 struct RepairProcessor {
 public:
@@ -58,6 +59,8 @@ struct TraceOptions {
     // The passes on the input records as given: no drawing, no trimming,
     // and any finite coordinates (a vector drawing need not fit a raster).
     bool topology_only = false;
+    // How many threads the raster pass may use, the caller's among them.
+    Parallelism parallel;
 };
 
 struct Traced {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -77,22 +78,44 @@ std::string stage_mismatch(const Case &c) {
     return {};
 }
 
-std::string pipeline_mismatch(const Case &c) {
-    std::int32_t count = -1;
-    PipelineStats stats;
-    Line2d *raw = run_pipeline(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
-                               c.threshold, &count, nullptr, 40, &stats);
-    const Lines fast(raw, raw + count);
-    free_lines(raw);
+// The thread counts every pipeline comparison runs with. With more than one,
+// the raster pass shares even one segment or one row of work, so that the
+// small generated drawings do run threaded.
+constexpr int thread_counts[] = {1, 2, 8};
+
+std::string pipeline_mismatch(const Case &c, const std::vector<int> &threads_to_try) {
     const reference::PipelineResult plain = reference::run_pipeline(
         c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40);
-    if (!same_bits(fast, plain.lines)) {
-        return "pipeline result differs";
-    }
-    if (stats.passes != plain.passes) {
-        return "pass count differs";
+    for (const int threads : threads_to_try) {
+        Lines fast;
+        PipelineStats stats;
+        if (threads == 1) {
+            std::int32_t count = -1;
+            Line2d *raw = run_pipeline(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                       c.threshold, &count, nullptr, 40, &stats);
+            fast.assign(raw, raw + count);
+            free_lines(raw);
+        } else {
+            TraceOptions options;
+            options.parallel = Parallelism::finest(threads);
+            const Traced traced = repair_traced(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                                c.threshold, nullptr, 40, options);
+            fast = to_lines(traced.segments);
+            stats = traced.stats;
+        }
+        const std::string with = " with " + std::to_string(threads) + " threads";
+        if (!same_bits(fast, plain.lines)) {
+            return "pipeline result differs" + with;
+        }
+        if (stats.passes != plain.passes) {
+            return "pass count differs" + with;
+        }
     }
     return {};
+}
+
+std::string pipeline_mismatch(const Case &c) {
+    return pipeline_mismatch(c, std::vector<int>(std::begin(thread_counts), std::end(thread_counts)));
 }
 
 // Greedy removal of segments while the mismatch persists, then the rest as
@@ -349,7 +372,12 @@ TEST(Differential, StagesMatchPlainScans) {
 }
 
 TEST(Differential, PipelineMatchesPlainPipeline) {
-    check_generated_cases(1, 2, true, [](std::uint64_t) { return pipeline_mismatch; });
+    // One thread, and two or eight by turns: the threaded runs start a
+    // thread per band and map its view, which costs more than such a case.
+    check_generated_cases(1, 2, true, [](std::uint64_t n) {
+        const std::vector<int> threads{1, n % 2 == 0 ? 2 : 8};
+        return [threads](const Case &k) { return pipeline_mismatch(k, threads); };
+    });
 }
 
 // Sources of the status interface against the plain stages, which track
@@ -578,10 +606,28 @@ TEST(Differential, TrimmingMatchesOrderedMapLookup) {
             }
         }
         const Raster raster = render(segments, box, nullptr);
-        const Lines fast = to_lines(trim_visible(segments, raster));
         const Lines plain = to_lines(reference::trim_visible(
             segments, raster, reference::build_color_map(segments)));
-        ASSERT_TRUE(same_bits(fast, plain)) << "round " << round;
+        for (const int threads : thread_counts) {
+            // Drawn in bands, and filled in bands but drawn by one thread,
+            // as when the bands would not pay.
+            for (const bool bands : {true, false}) {
+                Parallelism parallel = Parallelism::finest(threads);
+                if (!bands) {
+                    parallel.min_render_segments = std::numeric_limits<std::size_t>::max();
+                }
+                const std::string where = "round " + std::to_string(round) + ", " + std::to_string(threads) +
+                                          " threads" + (bands ? ", bands" : ", one drawing");
+                const Raster threaded = render(segments, box, nullptr, nullptr, parallel);
+                ASSERT_TRUE(std::equal(threaded.canvas.begin<cv::Vec3b>(), threaded.canvas.end<cv::Vec3b>(),
+                                       raster.canvas.begin<cv::Vec3b>()))
+                    << where << ": canvas differs";
+                std::vector<std::int32_t> survivors;
+                const Lines fast = to_lines(trim_visible(segments, threaded, nullptr, &survivors, parallel));
+                ASSERT_TRUE(same_bits(fast, plain)) << where;
+                ASSERT_EQ(survivors.size(), fast.size()) << where;
+            }
+        }
     }
 }
 

@@ -75,6 +75,29 @@ def plan_result(tmp_path_factory):
     return records(out.read_bytes())
 
 
+@pytest.mark.parametrize("args", [["--threads", "1"], ["--threads", "8"], ["--threads", "0"],
+                                  ["-j", "2", "--out-dir", "{out}"]])
+def test_any_thread_count_gives_the_same_doubles(tmp_path, plan_result, args):
+    # A tiled copy of the plan, large enough that the threads share work.
+    plan = PLAN.read_bytes()
+    tiles = [struct.pack("<4d", x1 + dx, y1 + dy, x2 + dx, y2 + dy)
+             for dx in range(0, 4000, 800) for dy in range(0, 3000, 600)
+             for (x1, y1, x2, y2) in records(plan)]
+    big = tmp_path / "big.lines"
+    big.write_bytes(b"".join(tiles))
+    alone = tmp_path / "alone.lines"
+    assert run(big, "-o", alone, "--threads", "1").returncode == 0
+    out = tmp_path / "out"
+    args = [a.format(out=out) for a in args]
+    target = ["-o", tmp_path / "shared.lines"] if "--out-dir" not in args else [PLAN]
+    done = run(big, *target, *args)
+    assert done.returncode == 0, done.stderr
+    shared = tmp_path / "shared.lines" if "--out-dir" not in args else out / "big.lines"
+    assert shared.read_bytes() == alone.read_bytes()
+    if "--out-dir" in args:
+        assert records((out / PLAN.name).read_bytes()) == plan_result
+
+
 @pytest.mark.parametrize("ext", FORMATS)
 def test_every_output_format_holds_the_same_doubles(tmp_path, plan_result, ext):
     out = tmp_path / ("repaired" + ext)
@@ -334,6 +357,7 @@ USAGE = [
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
     ("debug image without the drawing", ["{plan}", "-o", "x.csv", "--topology-only", "--debug-image", "d.png"]),
     ("negative jobs", ["{plan}", "-j", "-1"]),
+    ("negative threads", ["{plan}", "--threads", "-1"]),
     ("threshold not a number", ["{plan}", "-t", "three"]),
     ("threshold empty", ["{plan}", "-t", ""]),
     ("threshold blank", ["{plan}", "--threshold=  "]),

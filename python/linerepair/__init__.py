@@ -18,7 +18,8 @@ __all__ = ["RepairResult", "repair", "repair_many", "report", "__version__"]
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _NUMERIC_KINDS = "biuf"
-_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype", "topology_only")
+_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype", "topology_only",
+            "threads")
 
 
 @dataclass(frozen=True)
@@ -76,6 +77,14 @@ def _debug_path(debug_image):
     return path
 
 
+def _thread_count(threads):
+    count = operator.index(threads)
+    if count < 0:
+        raise ValueError(f"threads must be 1 (the calling thread), 0 (one per core) or more, not {count}")
+    # Beyond 32 bits a count means as much as the largest one.
+    return min(count, _INT32_MAX)
+
+
 def _pass_bound(max_passes):
     if max_passes is None:
         return _linerepair.LIBRARY_MAX_PASSES
@@ -89,7 +98,7 @@ class _Job:
     a dask worker), finish() turns its raw result into what the caller asked for."""
 
     def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype,
-                 topology_only=False):
+                 topology_only=False, threads=1):
         if not isinstance(threshold, numbers.Real):
             raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
         self.dtype = np.dtype(dtype)
@@ -99,7 +108,7 @@ class _Job:
         self.return_info = bool(return_info)
         self.native_args = (array, float(threshold), _debug_path(debug_image),
                             _pass_bound(max_passes), bool(drop_points), self.return_info,
-                            bool(topology_only))
+                            bool(topology_only), _thread_count(threads))
 
     def finish(self, raw):
         lines, sources, passes, converged, hidden, added = raw
@@ -118,7 +127,7 @@ def _run(native_args, cancel=None):
 
 
 def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False,
-           return_info=False, dtype=np.float64, topology_only=False):
+           return_info=False, dtype=np.float64, topology_only=False, threads=1):
     """Repairs line segments and returns an (M, 4) array of x1, y1, x2, y2 rows.
 
     lines: an (N, 4) array, OpenCV's (N, 1, 4) detector output, or a sequence
@@ -136,6 +145,9 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     topology_only: skip the drawing and trimming and run the endpoint
         passes on the records as given, for clean vector input; any finite
         coordinates are taken. No debug_image then.
+    threads: threads the drawing and trimming may use, the calling one
+        among them: 1 the calling thread only, 0 one per core. Any count
+        gives the same result, bit for bit.
 
     Raises TypeError for input that is not an array of real numbers,
     ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
@@ -145,7 +157,8 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
     The GIL is released while the library works.
     """
-    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype, topology_only)
+    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype, topology_only,
+               threads)
     return job.finish(_run(job.native_args))
 
 
@@ -238,7 +251,7 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
             jobs.append(_Job(lines, threshold, path,
                              options.get("max_passes"), options.get("drop_points", False),
                              options.get("return_info", False), options.get("dtype", np.float64),
-                             options.get("topology_only", False)))
+                             options.get("topology_only", False), options.get("threads", 1)))
         except Exception as error:
             _add_note(error, index)
             raise

@@ -25,35 +25,35 @@ class RepairResult:
 @overload
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: Literal[False] = ...,
-           dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> npt.NDArray[np.floating[Any]]: ...
+           dtype: npt.DTypeLike = ..., topology_only: bool = ..., threads: int = ...) -> npt.NDArray[np.floating[Any]]: ...
 @overload
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: Literal[True],
-           dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> RepairResult: ...
+           dtype: npt.DTypeLike = ..., topology_only: bool = ..., threads: int = ...) -> RepairResult: ...
 @overload
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: bool,
-           dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> npt.NDArray[np.floating[Any]] | RepairResult: ...
+           dtype: npt.DTypeLike = ..., topology_only: bool = ..., threads: int = ...) -> npt.NDArray[np.floating[Any]] | RepairResult: ...
 
 @overload
 def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
                 workers: int | None = ..., client: Any = ...,
                 debug_image: Sequence[_Path | None] | None = ..., max_passes: int | None = ...,
                 drop_points: bool = ..., return_info: Literal[False] = ...,
-                dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> list[npt.NDArray[np.floating[Any]]]: ...
+                dtype: npt.DTypeLike = ..., topology_only: bool = ..., threads: int = ...) -> list[npt.NDArray[np.floating[Any]]]: ...
 @overload
 def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
                 workers: int | None = ..., client: Any = ...,
                 debug_image: Sequence[_Path | None] | None = ..., max_passes: int | None = ...,
                 drop_points: bool = ..., return_info: Literal[True],
-                dtype: npt.DTypeLike = ..., topology_only: bool = ...) -> list[RepairResult]: ...
+                dtype: npt.DTypeLike = ..., topology_only: bool = ..., threads: int = ...) -> list[RepairResult]: ...
 @overload
 def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,
                 workers: int | None = ..., client: Any = ...,
                 debug_image: Sequence[_Path | None] | None = ..., max_passes: int | None = ...,
                 drop_points: bool = ..., return_info: bool,
                 dtype: npt.DTypeLike = ...,
-                topology_only: bool = ...) -> list[npt.NDArray[np.floating[Any]]] | list[RepairResult]: ...
+                topology_only: bool = ..., threads: int = ...) -> list[npt.NDArray[np.floating[Any]]] | list[RepairResult]: ...
 
 def report(lines: npt.ArrayLike, result_or_info: RepairResult | npt.ArrayLike, path: _Path, *,
            threshold: float = ..., name: str | None = ..., milliseconds: float | None = ...,

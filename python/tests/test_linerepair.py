@@ -127,11 +127,24 @@ def test_input_that_is_not_an_array_of_real_numbers_raises_type_error(lines):
     (lambda: linerepair.repair([(0, 0, 1, 1)], debug_image="a\0b.png"), ValueError, "embedded null byte"),
     (lambda: linerepair.repair([(0, 0, 1, 1)], debug_image=b"a\0b.png"), ValueError, "embedded null byte"),
     (lambda: linerepair.repair([(0, 0, 1, 1), (0, 0, 1)]), ValueError, "shape"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], threads=-1), ValueError, "threads must be"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], threads=2.0), TypeError, "integer"),
 ], ids=["threshold_none", "threshold_str", "dtype_int", "passes_float", "path_int", "path_nul", "path_nul_bytes",
-        "ragged"])
+        "ragged", "threads_negative", "threads_float"])
 def test_bad_arguments_raise_before_the_library_runs(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+@pytest.mark.parametrize("threads", [0, 2, 8, 2**40])
+def test_any_thread_count_gives_the_same_bits(plan_repaired, threads):
+    # A large copy of the plan, so that the library does share its work.
+    big = np.concatenate([plan() + (dx, dy, dx, dy) for dx in range(0, 4000, 800) for dy in range(0, 3000, 600)])
+    alone = linerepair.repair(big, 3.0, return_info=True)
+    shared = linerepair.repair(big, 3.0, return_info=True, threads=threads)
+    assert alone.lines.tobytes() == shared.lines.tobytes()
+    assert np.array_equal(alone.sources, shared.sources)
+    assert linerepair.repair(plan(), 3.0, threads=threads).tobytes() == plan_repaired.tobytes()
 
 
 def test_masked_rows_are_left_out_and_sources_count_the_callers_rows():
@@ -419,11 +432,11 @@ def test_the_flag_repair_many_sets_on_the_way_out_stops_a_running_call(plan_repa
 
     flag = _linerepair.CancelFlag()
     records = np.ascontiguousarray(plan())
-    unset = _linerepair.repair(records, 3.0, None, 100, False, False, False, flag)[0]
+    unset = _linerepair.repair(records, 3.0, None, 100, False, False, False, 1, flag)[0]
     assert unset.tobytes() == plan_repaired.tobytes()
     flag.set()
     with pytest.raises(KeyboardInterrupt):
-        _linerepair.repair(records, 3.0, None, 100, False, False, False, flag)
+        _linerepair.repair(records, 3.0, None, 100, False, False, False, 1, flag)
 
 
 @pytest.mark.parametrize("call,error,message", [

@@ -144,17 +144,18 @@ void bm_pass_costs(benchmark::State &state, const Workload &w) {
     int quiet_passes = 0;
     for (auto _ : state) {
         std::vector<Segment> segments = trimmed;
-        linerepair::TopologyBuffers buffers;
+        linerepair::Topology topology(trimmed, squared);
         quiet_ms = 0.0;
         quiet_passes = 0;
         bool changed = true;
         for (int pass = 0; changed && pass < LINEREPAIR_MAX_PASSES; ++pass) {
-            const std::vector<Segment> before = segments;
+            const std::vector<Segment> before = topology.list.segments();
             const auto start = std::chrono::steady_clock::now();
-            changed = linerepair::snap_endpoints(segments, squared, buffers);
-            changed = linerepair::attach_dangling_ends(segments, squared, buffers) || changed;
+            changed = topology.snap();
+            changed = topology.attach() || changed;
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            segments = topology.list.segments();
             std::size_t moved = segments.size() - before.size();
             for (std::size_t i = 0; i < before.size(); ++i) {
                 moved += std::memcmp(&before[i], &segments[i], sizeof(Segment)) != 0 ? 1 : 0;

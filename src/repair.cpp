@@ -16,37 +16,27 @@
 
 namespace linerepair {
 
-PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, std::vector<std::uint32_t> *split_targets,
-                         Progress *progress) {
-    TopologyBuffers buffers;
-    return run_passes(segments, squared_threshold, max_passes, buffers, split_targets, progress);
-}
-
-PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, TopologyBuffers &buffers,
-                         std::vector<std::uint32_t> *split_targets, Progress *progress) {
+PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold, int max_passes,
+                         std::vector<std::uint32_t> *split_targets, Progress *progress, Probe *probe) {
     PipelineStats stats;
+    Progress quiet;
+    Progress &report = progress != nullptr ? *progress : quiet;
+    Topology topology(std::move(segments), squared_threshold, &report, probe, split_targets);
     bool changed = true;
-    buffers.progress = progress;
     while (changed && stats.passes < std::max(max_passes, 1)) {
         // Both stages tick once per distinct endpoint, of which there are
         // at most two per segment.
-        if (progress != nullptr) {
-            progress->stage(progress_share::pass_start(stats.passes),
-                            progress_share::pass_middle(stats.passes), 2 * segments.size());
-        }
-        changed = snap_endpoints(segments, squared_threshold, buffers);
-        if (progress != nullptr) {
-            progress->stage(progress_share::pass_middle(stats.passes),
-                            progress_share::pass_start(stats.passes + 1), 2 * segments.size());
-        }
+        const std::size_t units = 2 * topology.list.size();
+        report.stage(progress_share::pass_start(stats.passes), progress_share::pass_middle(stats.passes), units);
+        changed = topology.snap();
+        report.stage(progress_share::pass_middle(stats.passes), progress_share::pass_start(stats.passes + 1), units);
         // Attachment runs in every pass, whether or not snapping changed.
-        if (attach_dangling_ends(segments, squared_threshold, buffers, split_targets)) {
+        if (topology.attach()) {
             changed = true;
         }
         ++stats.passes;
     }
+    segments = topology.list.release();
     stats.converged = !changed;
     return stats;
 }

@@ -27,23 +27,17 @@ struct PipelineStats {
 };
 
 class Progress;
-struct TopologyBuffers;
+struct Probe;
 
 // Runs repair passes over the list until one changes nothing or max_passes
 // have run (below 1 still runs one). When split_targets is not null, every
 // piece a split appends pushes the index of the segment it was cut from,
 // in the order the pieces are appended. A progress, when given, is told
-// where each pass and each of its two stages begins.
+// where each pass and each of its two stages begins; a probe, when given,
+// forces the walk and counts the work.
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
                          int max_passes, std::vector<std::uint32_t> *split_targets = nullptr,
-                         Progress *progress = nullptr);
-
-// The same passes on buffers the caller keeps, so that a test can read
-// their work counters afterwards.
-PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, TopologyBuffers &buffers,
-                         std::vector<std::uint32_t> *split_targets = nullptr,
-                         Progress *progress = nullptr);
+                         Progress *progress = nullptr, Probe *probe = nullptr);
 
 // What linerepair_repair asks of the pipeline beyond process_lines. The
 // defaults are process_lines itself; none of the options changes a bit of

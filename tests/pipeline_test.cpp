@@ -16,7 +16,7 @@
 #include "geometry.h"
 #include "oracle/reference_stages.h"
 #include "test_support.h"
-#include "topology.h"
+#include "topology_check.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ TEST(Pipeline, PassBoundReturnsTheListAsItStands) {
 
     // One pass by hand on the trimmed list, against a bound of one.
     std::vector<linerepair::Segment> by_hand = to_segments(repair(input, no_topology));
-    linerepair::snap_endpoints(by_hand, 9.0);
-    linerepair::attach_dangling_ends(by_hand, 9.0);
+    test_support::snap_once(by_hand, 9.0);
+    test_support::attach_once(by_hand, 9.0);
     for (int bound : {1, 0, -4}) {
         int passes = 0;
         EXPECT_EQ(repair_with_limit(input, 3.0, bound, &passes), to_lines(by_hand)) << bound;

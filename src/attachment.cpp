@@ -87,7 +87,7 @@ Attachment::Target Attachment::find_target(const Point2d &p, std::uint32_t owner
                                            bool &near_miss) {
     const std::vector<Segment> &segments = list_.segments();
     const double squared_threshold = list_.squared_threshold();
-    const std::uint64_t search = ++search_;
+    seen_.start(segments.size());
     candidates_.clear();
     const Grid &grid = index.grid();
     const std::int64_t pcx = grid.column(p.x);
@@ -108,10 +108,9 @@ Attachment::Target Attachment::find_target(const Point2d &p, std::uint32_t owner
     std::uint32_t zero_limit = no_item;
 
     const auto examine = [&](std::uint32_t j) {
-        if (seen_[j] == search) {
+        if (!seen_.take(j)) {
             return;
         }
-        seen_[j] = search;
         if (j == owner) {
             return;
         }
@@ -225,7 +224,6 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
         const bool split = split_low < found.parameter && found.parameter < split_high;
         if (split) {
             list_.split(found.index, q);
-            seen_.resize(list_.size(), 0);
         }
         // A projection equal to the end but for the sign of a zero is no
         // move, yet the end takes its bits.
@@ -269,7 +267,6 @@ bool Attachment::run() {
 
 template <typename Ends>
 bool Attachment::attach(Ends &ends) {
-    seen_.resize(list_.size(), 0);
     bool changed = false;
     Point2d p;
     std::uint32_t slot;

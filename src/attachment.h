@@ -75,10 +75,7 @@ private:
     // one leaves: their searches are repeated.
     std::vector<std::uint32_t> unsettled_;
     std::vector<std::uint32_t> last_unsettled_;
-    // Per segment, the search that saw it last; marks of earlier searches
-    // are all below the next one's, so they need no clearing.
-    std::vector<std::uint64_t> seen_;
-    std::uint64_t search_ = 0;
+    RoundMarks seen_;  // the segments one search has seen
     std::vector<std::uint32_t> owners_;
     std::vector<Candidate> candidates_;
 };

@@ -33,10 +33,7 @@ bool ChangeRegion::open(SegmentList &list, ChangeLog::Watcher watcher, const std
     } else {
         filed.build(list.segments(), grid, keys);
     }
-    if (cell_mark_.size() != grid.cell_count()) {
-        cell_mark_.assign(grid.cell_count(), 0);
-    }
-    ++mark_;
+    taken_.start(grid.cell_count());
     cells_.clear();
     const auto add = [this](std::size_t c) { cells_.push_back(static_cast<std::uint32_t>(c)); };
     for (const std::uint32_t c : stamped_) {
@@ -44,7 +41,7 @@ bool ChangeRegion::open(SegmentList &list, ChangeLog::Watcher watcher, const std
     }
     for (const std::uint32_t slot : slots) {
         const std::size_t c = grid.cell_of(slot_point(list.segments(), slot));
-        if (take(c)) {
+        if (taken_.take(c)) {
             add(c);
         }
     }

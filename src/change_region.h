@@ -62,7 +62,7 @@ public:
              x <= std::min(cx + stamp_radius, grid.columns - 1); ++x) {
             for (std::int64_t y = std::max<std::int64_t>(cy - stamp_radius, 0);
                  y <= std::min(cy + stamp_radius, grid.rows - 1); ++y) {
-                if (take(grid.cell(x, y))) {
+                if (taken_.take(grid.cell(x, y))) {
                     visit(grid.cell(x, y));
                 }
             }
@@ -70,19 +70,9 @@ public:
     }
 
 private:
-    // False when cell c was taken already in this stage.
-    bool take(std::size_t c) {
-        if (cell_mark_[c] == mark_) {
-            return false;
-        }
-        cell_mark_[c] = mark_;
-        return true;
-    }
-
     std::vector<std::uint32_t> stamped_;
     std::vector<std::uint32_t> cells_;
-    std::vector<std::uint64_t> cell_mark_;
-    std::uint64_t mark_ = 0;
+    RoundMarks taken_;  // the cells this stage took
 };
 
 // Snapping's keys in the region, in key order, with their members found in

@@ -30,7 +30,6 @@ void EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid
     });
     head_.assign(grid_.cell_count(), no_item);
     extras_.clear();
-    cell_generation_.assign(grid_.cell_count(), 0);
     cell_keys_.resize(grid_.cell_count());
     ready_ = true;
 }
@@ -82,13 +81,13 @@ void EndpointCells::update(const std::vector<Segment> &segments, EndpointKeys &k
 }
 
 void EndpointCells::begin_stage() {
-    ++generation_;
+    derived_.start(grid_.cell_count());
     keys_.clear();
     key_slots_.clear();
 }
 
 EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
-    if (cell_generation_[c] == generation_) {
+    if (!derived_.take(c)) {
         return cell_keys_[c];
     }
     refs_.clear();
@@ -113,7 +112,6 @@ EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
         key_slots_.push_back(refs_[i].slot);
     }
     cell_keys_[c] = {begin, static_cast<std::uint32_t>(keys_.size())};
-    cell_generation_[c] = generation_;
     return cell_keys_[c];
 }
 

@@ -90,8 +90,7 @@ private:
     std::vector<std::uint32_t> latest_;
     std::vector<std::uint32_t> pending_;
 
-    std::uint64_t generation_ = 0;
-    std::vector<std::uint64_t> cell_generation_;
+    RoundMarks derived_;  // the cells whose keys this stage derived
     std::vector<Range> cell_keys_;
     std::vector<Key> keys_;
     std::vector<std::uint32_t> key_slots_;

@@ -264,6 +264,13 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     return true;
 }
 
+void EndpointKeys::now_current(std::size_t segment_count) {
+    rewritten_.clear();
+    refs_valid_ = true;
+    tracked_segments_ = segment_count;
+    ++version_;
+}
+
 bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progress) {
     check_index_range(segments.size());
     // Nothing rewritten since the keys were derived: they are current.
@@ -282,10 +289,7 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     if (whole) {
         resort_ = false;
         if (derive_few(segments)) {
-            rewritten_.clear();
-            refs_valid_ = true;
-            tracked_segments_ = segments.size();
-            ++version_;
+            now_current(segments.size());
             return true;
         }
         few_ = false;
@@ -330,11 +334,7 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
         // memory for the quiet later passes is not worth it.
         std::vector<EndpointRef>().swap(fresh_refs_);
     }
-    rewritten_.clear();
-    refs_valid_ = true;
-    tracked_segments_ = segments.size();
-
-    ++version_;
+    now_current(segments.size());
     points_.clear();
     degrees_.clear();
     first_slots_.clear();

@@ -105,6 +105,8 @@ private:
     // Copies of a few segments: the keys straight from the list, without
     // refs to sort. False, with nothing changed, for any other list.
     bool derive_few(const std::vector<Segment> &segments);
+    // The refs (or the few points) describe the list again.
+    void now_current(std::size_t segment_count);
 
     std::vector<EndpointRef> refs_;  // empty while few_
     bool few_ = false;

@@ -26,6 +26,31 @@ constexpr double slack_floor = 1e-300;
 // cell size; bands and ring bounds give it up.
 constexpr double cell_border_rounding = 1e-9;
 
+// Items taken at most once per round: each holds the round that last took
+// it, 64-bit, so a new round clears nothing and never wraps.
+class RoundMarks {
+public:
+    // Begins a round over at least `items` items.
+    void start(std::size_t items) {
+        if (at_.size() < items) {
+            at_.resize(items, 0);
+        }
+        ++round_;
+    }
+    // False when item i was taken already in this round.
+    bool take(std::size_t i) {
+        if (at_[i] == round_) {
+            return false;
+        }
+        at_[i] = round_;
+        return true;
+    }
+
+private:
+    std::vector<std::uint64_t> at_;
+    std::uint64_t round_ = 0;
+};
+
 // Segment and slot indices are 32-bit, with room for 2 * count slots and
 // the no_item marker.
 void check_index_range(std::size_t count);

@@ -34,15 +34,18 @@ public:
     void gather(const Point2d &p, double squared_threshold, std::vector<std::uint32_t> &members) const {
         const Grid &grid = b_.grid;
         const CellBox box = reach_box(grid, p, b_.reach);
+        const Point2d *keys = points().data();
+        const std::uint32_t *start = b_.cell_start.data();
+        const std::uint32_t *items = b_.cell_items.data();
         for (std::int64_t cy = box.y_lo; cy <= box.y_hi; ++cy) {
             for (std::int64_t cx = box.x_lo; cx <= box.x_hi; ++cx) {
                 const std::size_t c = grid.cell(cx, cy);
-                for (std::uint32_t r = b_.cell_start[c]; r < b_.cell_start[c + 1]; ++r) {
-                    const Point2d &q = points()[b_.cell_items[r]];
+                for (std::uint32_t r = start[c]; r < start[c + 1]; ++r) {
+                    const Point2d &q = keys[items[r]];
                     const double dx = q.x - p.x;
                     const double dy = q.y - p.y;
                     if (dx * dx + dy * dy <= squared_threshold) {
-                        members.push_back(b_.cell_items[r]);
+                        members.push_back(items[r]);
                     }
                 }
             }

@@ -460,6 +460,11 @@ TEST(RegionWalk, HostileCoordinatesAndThresholds) {
         {"tiny", 1e-300, 0.0, none},
         {"huge", 1e300, 0.0, none},
         {"outlier", 1.0, 0.0, {{1e300, -1e300}, {1e300, -1e300 + 1e285}}},
+        // Up to 1.7e308 with an outlier at -1.7e308: the extent is wider
+        // than the largest double, and the grids must not size from an
+        // infinity. Subnormal coordinates: every square underflows.
+        {"span beyond the largest double", 2.9e306, 0.0, {{-1.7e308, -1.7e308}, {-1.7e308, -1.6e308}}},
+        {"subnormal", 1e-310, 0.0, none},
     };
     // -2 counts as 2 (only squares are used); 1e-160 squares to a subnormal.
     const double thresholds[] = {1.5, 0.0, 1e-300, 1e-160, 1e150, 1e200, -2.0, nan, inf};
@@ -484,6 +489,46 @@ TEST(RegionWalk, HostileCoordinatesAndThresholds) {
                                       : threshold;
             const Outcome o = compare_walks(segments, fixed(scaled));
             EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (" << t.name << ", threshold " << scaled << ")";
+        }
+    }
+}
+
+// The relations the region walk rests on, for thresholds and coordinate
+// magnitudes from nothing to the largest doubles: the change log's reach
+// covers a cluster's members and an attachment's targets and owners (the
+// threshold and the owner band beyond it on each axis), and its cells are
+// large enough that a search within that reach reads only cells within
+// stamp_radius of its point's own.
+TEST(RegionWalk, ChangeLogReachCoversTheSearches) {
+    const double thresholds[] = {0.0, 1e-160, 1e-6, 1.0, 1.5, 3.0, 1e6, 1e150};
+    const double scales[] = {1e-300, 1.0, 1e6, 1e15, 1e300};
+    for (const double scale : scales) {
+        for (const double threshold : thresholds) {
+            const double squared = threshold * threshold;
+            const double reach = search_reach(squared, scale, owner_band);
+            EXPECT_GE(reach, threshold + owner_band) << "threshold " << threshold << ", scale " << scale;
+            // Snapping's own reach, on keys of at most the list's magnitude.
+            EXPECT_GE(reach, search_reach(squared, scale, 0.0)) << "threshold " << threshold << ", scale " << scale;
+
+            std::vector<Segment> segments;
+            for (int i = 0; i < 40; ++i) {
+                const double x = scale * (i % 7);
+                const double y = scale * (i / 7);
+                segments.push_back({{x, y}, {x + scale * 0.5, y}});
+            }
+            WorkCounts counts;
+            const ChangeLog log(segments, squared, owner_band, counts);
+            const Grid &grid = log.grid();
+            for (const Segment &s : segments) {
+                for (const Point2d p : {s.first, s.second}) {
+                    const CellBox box = reach_box(grid, p, log.reach());
+                    const std::int64_t cx = grid.column(p.x);
+                    const std::int64_t cy = grid.row(p.y);
+                    EXPECT_TRUE(box.x_lo >= cx - stamp_radius && box.x_hi <= cx + stamp_radius &&
+                                box.y_lo >= cy - stamp_radius && box.y_hi <= cy + stamp_radius)
+                        << "threshold " << threshold << ", scale " << scale;
+                }
+            }
         }
     }
 }

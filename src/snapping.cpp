@@ -24,17 +24,21 @@ public:
         if (b_.keys_version != list.keys().version()) {
             bucket();
         }
+        // The keys stay as they are until the stage writes, after its
+        // last seed.
+        keys_ = points().data();
+        count_ = points().size();
     }
-    std::size_t seed_count() const { return points().size(); }
+    std::size_t seed_count() const { return count_; }
     std::uint32_t seed(std::size_t i) const { return static_cast<std::uint32_t>(i); }
-    Point2d point(std::uint32_t k) const { return points()[k]; }
+    Point2d point(std::uint32_t k) const { return keys_[k]; }
     std::uint32_t first_slot(std::uint32_t k) const { return list_.keys().first_slot(k); }
-    std::size_t count() const { return points().size(); }
+    std::size_t count() const { return count_; }
 
     void gather(const Point2d &p, double squared_threshold, std::vector<std::uint32_t> &members) const {
         const Grid &grid = b_.grid;
         const CellBox box = reach_box(grid, p, b_.reach);
-        const Point2d *keys = points().data();
+        const Point2d *keys = keys_;
         const std::uint32_t *start = b_.cell_start.data();
         const std::uint32_t *items = b_.cell_items.data();
         for (std::int64_t cy = box.y_lo; cy <= box.y_hi; ++cy) {
@@ -57,8 +61,10 @@ public:
     template <typename Visit>
     void for_each_mapped_segment(const std::vector<std::uint32_t> &key_cluster, Visit &&visit) const {
         const EndpointKeys &keys = list_.keys();
-        for (std::uint32_t i = 0; i < list_.size(); ++i) {
-            list_.progress().pulse();
+        Progress &progress = list_.progress();
+        const auto n = static_cast<std::uint32_t>(list_.size());
+        for (std::uint32_t i = 0; i < n; ++i) {
+            progress.pulse();
             const std::uint32_t first = key_cluster[keys.key_of_slot(2 * i)];
             const std::uint32_t second = key_cluster[keys.key_of_slot(2 * i + 1)];
             if (first != no_item || second != no_item) {
@@ -101,6 +107,8 @@ private:
 
     SegmentList &list_;
     Snapping::Buckets &b_;
+    const Point2d *keys_ = nullptr;
+    std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -124,12 +132,14 @@ template <typename Seeds>
 bool Snapping::snap(Seeds &seeds) {
     const double squared_threshold = list_.squared_threshold();
     ChangeLog &changes = list_.changes();
-    key_cluster_.clear();
+    Progress &progress = list_.progress();
+    // Seeds are derived keys; members found beyond them grow the array.
+    key_cluster_.assign(seeds.count(), no_item);
     centroids_.clear();
     for (std::size_t i = 0; i < seeds.seed_count(); ++i) {
-        list_.progress().tick();
+        progress.tick();
         const std::uint32_t k = seeds.seed(i);
-        if (k < key_cluster_.size() && key_cluster_[k] != no_item) {
+        if (key_cluster_[k] != no_item) {
             continue;
         }
         const Point2d seed = seeds.point(k);
@@ -156,7 +166,9 @@ bool Snapping::snap(Seeds &seeds) {
         centroids_.push_back({sum_x / count, sum_y / count});
         // Overlapping clusters: a later seed's centroid wins for the points
         // it takes again.
-        key_cluster_.resize(seeds.count(), no_item);
+        if (key_cluster_.size() < seeds.count()) {
+            key_cluster_.resize(seeds.count(), no_item);
+        }
         for (const std::uint32_t m : members_) {
             key_cluster_[m] = static_cast<std::uint32_t>(centroids_.size() - 1);
         }
@@ -165,7 +177,9 @@ bool Snapping::snap(Seeds &seeds) {
     if (centroids_.empty()) {
         return false;
     }
-    key_cluster_.resize(seeds.count(), no_item);
+    if (key_cluster_.size() < seeds.count()) {
+        key_cluster_.resize(seeds.count(), no_item);
+    }
     seeds.for_each_mapped_segment(key_cluster_, [this](std::uint32_t i, std::uint32_t first, std::uint32_t second) {
         list_.move_ends(i, first != no_item ? &centroids_[first] : nullptr,
                         second != no_item ? &centroids_[second] : nullptr);

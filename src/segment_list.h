@@ -50,11 +50,12 @@ struct Probe {
 
 class SegmentList {
 public:
-    // Every point of the list is finite: the pipeline converts 32-bit
-    // integers, and the topology-only mode refuses anything else. The
-    // threshold is fixed for the list's lifetime. progress, probe and
-    // split_targets may be null; split_targets then records nothing, else
-    // every appended piece pushes the index of the segment it was cut from.
+    // Every point handed in must be finite (the pipeline converts 32-bit
+    // integers): NaN has no place in the key order, and no grid is sized
+    // for an infinity. The threshold is fixed for the list's lifetime.
+    // progress, probe and split_targets may be null; split_targets then
+    // records nothing, else every appended piece pushes the index of the
+    // segment it was cut from.
     SegmentList(std::vector<Segment> segments, double squared_threshold, Progress *progress = nullptr,
                 Probe *probe = nullptr, std::vector<std::uint32_t> *split_targets = nullptr);
     SegmentList(const SegmentList &) = delete;

@@ -185,7 +185,6 @@ Attachment::Target Attachment::find_target(const Point2d &p, std::uint32_t owner
     return found;
 }
 
-
 // Attaches the dangling point p, which only `slot` held when the stage
 // began, as the index-order scans would. Returns true when the attachment
 // moved an end or split a segment.

@@ -3,6 +3,7 @@
 // the result atomically, and optionally a debug image, a preview and counts.
 // Exit status: 0 done, 1 a file could not be repaired, 2 usage error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "linerepair.h"
 #include "pending_file.h"
 #include "preview.h"
+#include "report.h"
 #include "segment_io.h"
 
 namespace linerepair_cli {
@@ -45,6 +47,8 @@ constexpr int exit_usage = 2;
 constexpr std::string_view name_placeholder = "{name}";
 constexpr const char *standard_input_name = "standard input";
 constexpr const char *standard_output_name = "standard output";
+// Records --skip-invalid names one by one; the rest are counted.
+constexpr std::size_t skipped_shown = 10;
 
 class UsageError : public std::runtime_error {
 public:
@@ -60,6 +64,7 @@ struct Options {
     std::string output_format;
     std::string debug_image;
     std::string preview;
+    std::string report;
     double threshold = 3.0;
     int preview_width = 0;
     int jobs = 1;
@@ -68,22 +73,31 @@ struct Options {
     bool verbose = false;
     bool no_output = false;
     bool drop_points = false;
+    bool topology_only = false;
+    bool skip_invalid = false;
 };
 
 // One file's work, with every path settled before anything runs.
 struct Job {
     std::string input;  // "-" is standard input
-    Format input_format = Format::csv;
+    // Nothing: found from the bytes read (a pipe has no name to go by).
+    std::optional<Format> input_format;
     std::string output;  // "-" is standard output, empty is none
-    Format output_format = Format::csv;
+    // Nothing: the input's format.
+    std::optional<Format> output_format;
+    // A batch output named before its input's format was known: the
+    // format's extension still goes on its name.
+    bool output_needs_extension = false;
     std::string debug_image;
     std::string preview;
+    std::string report;
 };
 
 struct Counts {
     std::size_t in = 0;
     std::size_t out = 0;
-    long long removed = 0;
+    long long hidden = 0;
+    std::size_t skipped = 0;
     long long added = 0;
     long long dropped = 0;
     int passes = 0;
@@ -187,6 +201,14 @@ private:
     int last_percent_ = -1;
 };
 
+// The reader of a pipe went away. SIGPIPE is ignored so that this comes
+// back as an error, and the process then dies of the signal all the same,
+// but with the progress bar cleared and the temporary files removed.
+class BrokenPipe : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes through a descriptor, naming the file and the system's reason on
 // failure ("No space left on device").
 class DescriptorSink : public ByteSink {
@@ -199,6 +221,9 @@ public:
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
+                }
+                if (errno == EPIPE) {
+                    throw BrokenPipe(name_ + ": cannot write: " + reason(errno));
                 }
                 throw std::runtime_error(name_ + ": cannot write: " + reason(errno));
             }
@@ -336,17 +361,35 @@ double drawing_extent(const std::vector<Line2d> &lines) {
     return std::max(hi_x - lo_x, hi_y - lo_y);
 }
 
-Counts run_job(const Job &job, const Options &options, Console &console) {
+Counts run_job(Job job, const Options &options, Console &console) {
     const std::string source_name = job.input == "-" ? standard_input_name : job.input;
-    const SegmentList list = read_segments(read_all(job.input), job.input_format, source_name);
+    std::string bytes = read_all(job.input);
+    const Format input_format = job.input_format ? *job.input_format : sniff_format(bytes);
+    const Format output_format = job.output_format.value_or(input_format);
+    if (job.output_needs_extension) {
+        job.output += format_extension(output_format);
+    }
+    if (job.output == "-" && output_format == Format::lines && isatty(STDOUT_FILENO)) {
+        throw std::runtime_error(source_name + ": holds raw records: refusing to write binary records to a "
+                                               "terminal: use -o or --output-format");
+    }
+    const SegmentList list = read_segments(std::move(bytes), input_format, source_name, options.skip_invalid);
     if (list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError(source_name + ": " + std::to_string(list.lines.size()) +
                          " segments, more than one call can take");
     }
-    if (list.skipped_features > 0 && options.verbose) {
-        console.note(source_name + ": " + std::to_string(list.skipped_features) +
-                       (list.skipped_features == 1 ? " feature" : " features") +
-                       " without geometry skipped");
+    // Data left out is said without --verbose; --quiet hides it.
+    if (list.skipped_features > 0) {
+        console.warning(source_name + ": " + std::to_string(list.skipped_features) +
+                        (list.skipped_features == 1 ? " feature" : " features") +
+                        " without geometry skipped");
+    }
+    for (std::size_t i = 0; i < list.skipped.size() && i < skipped_shown; ++i) {
+        console.warning(list.skipped[i] + ": skipped");
+    }
+    if (list.skipped.size() > skipped_shown) {
+        console.warning(source_name + ": " + std::to_string(list.skipped.size() - skipped_shown) +
+                        " more skipped");
     }
 
     // Every output is set up before the repair, so that one that cannot be
@@ -364,18 +407,34 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     if (!job.preview.empty()) {
         preview_file.emplace(job.preview, PendingFile::Access::descriptor);
     }
-    const bool carry = !list.carried.empty() && !job.output.empty() && job.output_format == list.format;
-    if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
-        console.note(source_name + ": its extra columns or properties are not carried into " +
-                       std::string(format_name(job.output_format)));
+    std::optional<PendingFile> report_file;
+    if (!job.report.empty()) {
+        report_file.emplace(job.report, PendingFile::Access::descriptor);
+    }
+    const bool carry = !list.carried.empty() && !job.output.empty() && carries_fields(output_format);
+    if (!list.carried.empty() && !job.output.empty() && !carry) {
+        console.warning(source_name + ": its " + (list.format == Format::csv ? "extra columns" : "properties") +
+                        " are not carried into " + std::string(format_name(output_format)));
+    }
+    if (carry && list.unnamed_values > 0) {
+        console.warning(source_name + ": " + std::to_string(list.unnamed_values) +
+                        (list.unnamed_values == 1 ? " value" : " values") +
+                        " past the header's last column not carried: they have no column name");
+    }
+    if (carry && list.unusable_properties > 0) {
+        console.warning(source_name + ": " + std::to_string(list.unusable_properties) +
+                        (list.unusable_properties == 1 ? " feature's properties are" : " features' properties are") +
+                        " not an object, or nested too deeply, and not carried");
     }
 
     linerepair_options repair_options;
     linerepair_options_init(&repair_options);
     repair_options.distance_threshold = options.threshold;
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
-    repair_options.want_sources = carry ? 1 : 0;
+    // The preview and the report find what changed from the sources.
+    repair_options.want_sources = (carry || preview_file.has_value() || report_file.has_value()) ? 1 : 0;
     repair_options.drop_points = options.drop_points ? 1 : 0;
+    repair_options.topology_only = options.topology_only ? 1 : 0;
     ProgressTarget progress{&console, &source_name};
     if (console.wants_fraction()) {
         repair_options.progress = show_progress;
@@ -393,9 +452,14 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     case LINEREPAIR_OK: break;
     case LINEREPAIR_INVALID_ARGUMENT:
     case LINEREPAIR_OUT_OF_RANGE:
-    case LINEREPAIR_TOO_LARGE: throw InputError(in_file_terms(list, message));
+    case LINEREPAIR_TOO_LARGE: throw InputError(in_file_terms(list, message) + float32_hint(list));
     case LINEREPAIR_OUT_OF_MEMORY: throw std::runtime_error(source_name + ": out of memory: " + message);
     case LINEREPAIR_IMAGE_ERROR:
+        // Also any other failure of OpenCV, which is no image's fault when
+        // none was asked for.
+        if (job.debug_image.empty()) {
+            throw std::runtime_error(source_name + ": the repair failed: " + message);
+        }
         throw std::runtime_error(job.debug_image + ": cannot write the debug image: " + message);
     case LINEREPAIR_CANCELLED:
     case LINEREPAIR_INTERNAL_ERROR:
@@ -420,17 +484,18 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     }
     const Line2d *repaired = repair.result.lines;
     counts.in = list.lines.size();
+    counts.skipped = list.skipped.size();
     counts.out = static_cast<std::size_t>(repair.result.count);
-    counts.removed = repair.result.hidden;
+    counts.hidden = repair.result.hidden;
     counts.added = repair.result.added;
-    counts.dropped = static_cast<long long>(counts.in) - counts.removed + counts.added -
+    counts.dropped = static_cast<long long>(counts.in) - counts.hidden + counts.added -
                      static_cast<long long>(counts.out);
     counts.passes = repair.result.passes;
     counts.converged = repair.result.converged != 0;
 
     if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);
-        write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
+        write_segments(sink, output_format, repaired, counts.out, carry ? &list : nullptr,
                        repair.result.sources);
     }
 
@@ -438,7 +503,8 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         const PreviewKind kind = ends_with(job.preview, ".svg") ? PreviewKind::svg : PreviewKind::png;
         DescriptorSink sink(preview_file->fd(), job.preview);
         try {
-            write_preview(sink, kind, list.lines, repaired, counts.out, options.preview_width);
+            write_preview(sink, kind, list.lines, repaired, repair.result.sources, counts.out,
+                          options.preview_width);
         } catch (const cv::Exception &e) {
             throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.msg);
         } catch (const PreviewError &e) {
@@ -446,14 +512,35 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         }
     }
 
+    if (report_file) {
+        DescriptorSink sink(report_file->fd(), job.report);
+        ReportSummary summary;
+        summary.name = source_name;
+        summary.threshold = options.threshold;
+        summary.milliseconds = counts.milliseconds;
+        summary.passes = counts.passes;
+        summary.converged = counts.converged;
+        summary.hidden = repair.result.hidden;
+        summary.added = repair.result.added;
+        summary.drop_points = options.drop_points;
+        try {
+            write_report(sink, {list.lines.data(), list.lines.size(), nullptr},
+                         {repaired, counts.out, repair.result.sources}, summary);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(job.report + ": cannot write the report: " + e.what());
+        }
+    }
+
     // Standard output cannot be taken back, so it comes after everything
     // that may still fail, and every file is complete before the first rename.
     if (job.output == "-") {
         DescriptorSink sink(STDOUT_FILENO, standard_output_name);
-        write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
+        write_segments(sink, output_format, repaired, counts.out, carry ? &list : nullptr,
                        repair.result.sources);
     }
-    for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file}) {
+    for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file, &report_file}) {
         if (*file) {
             if (const unsigned long links = (*file)->extra_links()) {
                 console.warning((*file)->target() + " has " + std::to_string(links) + " other hard link" +
@@ -470,7 +557,11 @@ std::string describe_counts(const std::string &name, const Counts &c, bool drop_
     std::ostringstream text;
     text.setf(std::ios::fixed);
     text.precision(1);
-    text << name << ": " << c.in << " in, " << c.out << " out, " << c.removed << " removed, "
+    text << name << ": " << c.in << " in, ";
+    if (c.skipped > 0) {
+        text << c.skipped << " unreadable skipped, ";
+    }
+    text << c.out << " out, " << c.hidden << " hidden, "
          << c.added << " added by splits, ";
     if (drop_points) {
         text << c.dropped << " points dropped, ";
@@ -554,6 +645,42 @@ void check_image_path(const std::string &path, const char *option, bool batch) {
     }
 }
 
+// Inputs with no name to go by: standard input, /dev/fd/N and the like
+// (process substitution), pipes and devices.
+bool found_by_content(const std::string &input) {
+    return input == "-" || input == "/dev/stdin" || input.rfind("/dev/fd/", 0) == 0 ||
+           input.rfind("/proc/self/fd/", 0) == 0 || is_device_or_pipe(input);
+}
+
+// The format of an input found by content, when it is a regular file whose
+// first bytes can be read now without consuming them, which an in-place
+// replacement needs to know; else nothing, and the bytes decide once read.
+std::optional<Format> sniff_regular_file(const std::string &input) {
+    struct stat info {};
+    // Opening a FIFO would wait for its writer, and closing it again would
+    // cut that writer off.
+    if (input != "-" && (::stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) {
+        return std::nullopt;
+    }
+    const int fd = input == "-" ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<Format> format;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        char head[4096];
+        const ssize_t n = at < 0 ? -1 : ::pread(fd, head, sizeof head, at);
+        if (n >= 0) {
+            format = sniff_format(std::string_view(head, static_cast<std::size_t>(n)));
+        }
+    }
+    if (fd != STDIN_FILENO) {
+        ::close(fd);
+    }
+    return format;
+}
+
 std::vector<Job> plan_jobs(const Options &options) {
     const std::optional<Format> both = named_format(options.format, "--format");
     std::optional<Format> input_format = named_format(options.input_format, "--input-format");
@@ -562,8 +689,8 @@ std::vector<Job> plan_jobs(const Options &options) {
     output_format = output_format ? output_format : both;
 
     const bool batch = options.inputs.size() > 1 || !options.out_dir.empty();
-    if (options.inputs.size() > 1 && options.out_dir.empty()) {
-        throw UsageError("several inputs need --out-dir");
+    if (options.inputs.size() > 1 && options.out_dir.empty() && !options.no_output) {
+        throw UsageError("several inputs need --out-dir, or --no-output");
     }
     if (batch && !options.output.empty()) {
         throw UsageError("-o and --out-dir exclude each other");
@@ -573,6 +700,7 @@ std::vector<Job> plan_jobs(const Options &options) {
     }
     check_image_path(options.debug_image, "--debug-image", batch);
     check_image_path(options.preview, "--preview", batch);
+    check_image_path(options.report, "--report", batch);
     if (!options.debug_image.empty() && !cv::haveImageWriter(options.debug_image)) {
         throw UsageError("--debug-image: no image writer for " + options.debug_image);
     }
@@ -612,26 +740,35 @@ std::vector<Job> plan_jobs(const Options &options) {
             job.input_format = *by_name;
         } else if (input_format) {
             job.input_format = *input_format;
-        } else if (input == "-") {
-            throw UsageError("standard input needs --input-format or --format");
+        } else if (found_by_content(input)) {
+            job.input_format = sniff_regular_file(input);
         } else {
             throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson or --input-format)");
         }
         // "-" would make "-.png" of out/{name}.png.
         const std::string name = input == "-" ? std::string("stdin") : stem_of(input);
-        if (batch) {
-            job.output_format = output_format ? *output_format : job.input_format;
-            job.output = options.out_dir + "/" + name + std::string(format_extension(job.output_format));
+        if (batch && !options.no_output) {
+            job.output_format = output_format ? output_format : job.input_format;
+            job.output = options.out_dir + "/" + name;
+            if (job.output_format) {
+                job.output += format_extension(*job.output_format);
+            } else {
+                job.output_needs_extension = true;
+            }
         } else if (!options.no_output) {
             job.output = options.output.empty() ? "-" : options.output;
             const std::optional<Format> by_extension =
                 job.output == "-" ? std::nullopt : format_from_path(job.output);
+            std::error_code no_directory;
+            if (job.output != "-" && std::filesystem::is_directory(job.output, no_directory)) {
+                throw UsageError("-o " + job.output + ": is a directory (--out-dir writes into a directory)");
+            }
             if (by_extension) {
                 job.output_format = *by_extension;
             } else if (output_format) {
                 job.output_format = *output_format;
             } else if (job.output == "-") {
-                job.output_format = job.input_format;
+                job.output_format = job.input_format;  // nothing yet: the input's, once found
             } else if (is_device_or_pipe(job.output)) {
                 job.output_format = Format::csv;
             } else {
@@ -641,6 +778,7 @@ std::vector<Job> plan_jobs(const Options &options) {
         }
         job.debug_image = with_name(options.debug_image, name);
         job.preview = with_name(options.preview, name);
+        job.report = with_name(options.report, name);
         // The repaired file may replace its own input: the input is read
         // whole before anything is written, and the replacement is atomic.
         const std::optional<FileIdentity> own_input =
@@ -648,7 +786,8 @@ std::vector<Job> plan_jobs(const Options &options) {
         const std::pair<const std::string *, const char *> outputs[] = {
             {&job.output, batch ? "--out-dir output" : "-o"},
             {&job.debug_image, "--debug-image"},
-            {&job.preview, "--preview"}};
+            {&job.preview, "--preview"},
+            {&job.report, "--report"}};
         for (const auto &[path, option] : outputs) {
             if (path->empty() || *path == "-") {
                 continue;
@@ -700,11 +839,26 @@ const char *lossy_format(const std::string &path) {
 
 int run_jobs(const std::vector<Job> &jobs, const Options &options) {
     Console console(options.quiet, isatty(STDERR_FILENO) != 0);
+    // A batch creates the directories it writes into, as --out-dir names
+    // them and as the images' patterns ('previews/{name}.png') do.
+    std::vector<std::string> directories;
     if (!options.out_dir.empty()) {
+        directories.push_back(options.out_dir);
+    }
+    if (jobs.size() > 1 || !options.out_dir.empty()) {
+        for (const std::string *pattern : {&options.preview, &options.debug_image}) {
+            const std::size_t slash = pattern->rfind('/');
+            if (slash != std::string::npos && slash > 0 &&
+                pattern->find(name_placeholder) > slash) {
+                directories.push_back(pattern->substr(0, slash));
+            }
+        }
+    }
+    for (const std::string &directory : directories) {
         std::error_code error;
-        std::filesystem::create_directories(options.out_dir, error);
+        std::filesystem::create_directories(directory, error);
         if (error) {
-            console.error(options.out_dir + ": cannot create the directory: " + error.message());
+            console.error(directory + ": cannot create the directory: " + error.message());
             return exit_failure;
         }
     }
@@ -723,6 +877,9 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
                 if (options.stats || options.verbose) {
                     console.report(describe_counts(name, counts, options.drop_points));
                 }
+            } catch (const BrokenPipe &) {
+                console.close();
+                remove_pending_files_and_die(SIGPIPE);
             } catch (const std::bad_alloc &) {
                 console.error(name + ": out of memory");
                 ++failed;
@@ -750,33 +907,81 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
     return failed > 0 ? exit_failure : 0;
 }
 
+// CLI11's help with its type and constraint fragments ("TEXT",
+// "INT:POSITIVE", "Excludes: --quiet", "REQUIRED") left out: each option
+// shows its own placeholder, and its description says the rest.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option *option) const override {
+        const std::string &text = option->get_option_text();
+        return text.empty() ? std::string() : " " + text;
+    }
+    std::string make_option_usage(const CLI::Option *option) const override {
+        return "[" + option->get_name() + "...]";
+    }
+};
+
+constexpr const char *help_footer = R"(Formats, by extension, else by --input-format or --output-format:
+  .csv      x1,y1,x2,y2 per line, an optional header; further columns are carried
+  .lines    32-byte records of four little-endian float64: x1, y1, x2, y2
+  .json     an array of [x1, y1, x2, y2]
+  .geojson  LineString and MultiLineString features; properties are carried
+  Columns and properties carry over between CSV and GeoJSON; what a conversion
+  drops is said in a warning.
+  An input without an extension (-, /dev/fd/N, a pipe) is recognised by its
+  content. With no FILE, segments are read from standard input when it is
+  not a terminal; standard output gets the input's format.
+
+Examples:
+  linerepair plan.csv -o repaired.csv
+  linerepair scan.lines -t 2 -o repaired.geojson --preview preview.png
+  linerepair plans/*.geojson --out-dir repaired -j 0 --stats
+  linerepair plans/*.lines --no-output --stats --preview 'previews/{name}.png'
+  detector | linerepair > repaired.lines
+
+Exit status:
+  0  every input was repaired and written
+  1  an input could not be read, repaired or written (the others go on)
+  2  a usage error: nothing was read or written
+
+See linerepair(1) for more.)";
+
+std::string version_text() {
+    return std::string("linerepair ") + LINEREPAIR_VERSION_STRING + " (library " + linerepair_version() + ")";
+}
+
 }  // namespace
 }  // namespace linerepair_cli
 
 int main(int argc, char **argv) {
     using namespace linerepair_cli;
     remove_pending_files_on_signals();
+    ::signal(SIGPIPE, SIG_IGN);
     Options options;
     CLI::App app{"Repairs line segment sets: trims hidden segments, snaps nearby endpoints and "
                  "attaches dangling ends.",
                  "linerepair"};
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.footer(help_footer);
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return "linerepair: " + printable(e.what(), 200) + "\nRun with --help for more information.\n";
     });
-    app.set_version_flag("--version", std::string(LINEREPAIR_VERSION_STRING));
-    app.add_option("inputs", options.inputs,
-                   "Segment files (.csv, .lines, .json, .geojson); - reads standard input")
-        ->required();
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("--version", version_text, "Print the tool's and the library's version and exit");
+    app.add_option("FILE", options.inputs,
+                   "Segment files (.csv, .lines, .json, .geojson); - or none reads standard input");
     app.add_option("-o,--output", options.output,
                    "Output file, format by extension (a device or pipe: CSV); - or no -o writes "
-                   "standard output");
+                   "standard output")
+        ->option_text("FILE");
     app.add_flag("--no-output", options.no_output,
-                 "Write no segments: for runs that make only a preview, debug image or counts");
+                 "Write no segments: for runs that make only a preview, report, debug image or counts");
     app.add_option("--out-dir", options.out_dir,
-                   "Directory for the outputs of several inputs (one file per input, same name)");
+                   "Directory for the outputs of several inputs (one file per input, same name)")
+        ->option_text("DIR");
     app.add_option("-t,--threshold", options.threshold,
-                   "Snapping and attachment distance in pixels (the last one given counts); a "
-                   "negative one acts as its absolute value, nan disables snapping")
+                   "Snapping and attachment distance in pixels, default 3 (the last one given counts); "
+                   "a negative one acts as its absolute value, nan disables snapping")
         ->check(CLI::Validator(
             // CLI11 reads an empty value as 0, which would silently disable snapping.
             [](std::string &value) {
@@ -784,35 +989,52 @@ int main(int argc, char **argv) {
                                                                           : std::string();
             },
             ""))
-        ->capture_default_str()
+        ->option_text("DISTANCE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--input-format", options.input_format,
-                   "csv, lines, json or geojson: the format of - and of inputs without a known extension");
+                   "csv, lines, json or geojson: the format of inputs without a known extension")
+        ->option_text("FORMAT");
     app.add_option("--output-format", options.output_format,
                    "csv, lines, json or geojson: the format of -, of outputs without a known "
-                   "extension and of --out-dir outputs");
-    app.add_option("--format", options.format, "Sets both --input-format and --output-format");
-    app.add_option("--debug-image", options.debug_image,
-                   "Write the index-colour drawing to this image ({name} = input name in batches)");
+                   "extension and of --out-dir outputs")
+        ->option_text("FORMAT");
+    app.add_option("--format", options.format, "Sets both --input-format and --output-format")
+        ->option_text("FORMAT");
+    CLI::Option *debug_image = app.add_option(
+        "--debug-image", options.debug_image,
+                   "Write the index-colour drawing to this image ({name} = input name in batches)")
+        ->option_text("IMAGE");
     app.add_option("--preview", options.preview,
-                   "Write a preview picture, .png or .svg ({name} = input name in batches)");
+                   "Write a preview picture, .png or .svg ({name} = input name in batches)")
+        ->option_text("IMAGE");
+    app.add_option("--report", options.report,
+                   "Write an HTML page that shows the input, the result and every change, to pan, "
+                   "zoom and inspect in a browser ({name} = input name in batches)")
+        ->option_text("HTML");
     app.add_option("--preview-width", options.preview_width,
                    "Scale the whole preview to this many pixels wide, from " + std::to_string(preview_min_width) +
                        " (its margins and one pixel) to " + std::to_string(preview_max_side) +
                        " (default: one pixel per unit, scaled down to fit " +
                        std::to_string(preview_default_side) + " pixels)")
-        ->check(CLI::Range(preview_min_width, preview_max_side));
+        ->check(CLI::Range(preview_min_width, preview_max_side))
+        ->option_text("PIXELS");
+    app.add_flag("--skip-invalid", options.skip_invalid,
+                 "Leave out CSV rows, JSON items and GeoJSON features that cannot be read (an empty part, "
+                 "a Point), each named in a warning, instead of refusing the file");
     app.add_flag("--drop-points", options.drop_points,
                  "Leave out records whose two ends are equal (segments snapping collapsed)");
+    app.add_flag("--topology-only", options.topology_only,
+                 "Skip the drawing and trimming: only snap and attach ends, on the coordinates as "
+                 "given (for clean vector input; the drawing hides short segments under later ones)")
+        ->excludes(debug_image);
     app.add_flag("--stats", options.stats,
-                 "Print counts in and out, segments removed, pieces added, passes and the time taken");
+                 "Print counts in and out, records hidden, pieces added, passes and the time taken");
     CLI::Option *quiet = app.add_flag("-q,--quiet", options.quiet,
                                       "Print errors only: no warnings, progress or summary");
-    app.add_flag("-v,--verbose", options.verbose, "Print the counts of every file and what was skipped")
+    app.add_flag("-v,--verbose", options.verbose, "Print the counts of every file")
         ->excludes(quiet);
-    app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel, default 1; 0 is one per core")
+        ->option_text("N");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -820,10 +1042,27 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : exit_usage;
     }
     try {
+        if (options.jobs < 0) {
+            throw UsageError("-j " + std::to_string(options.jobs) +
+                             ": the number of files at once must be 0 (one per core) or more");
+        }
+        if (options.jobs == 0) {
+            options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        }
+        if (options.inputs.empty()) {
+            if (isatty(STDIN_FILENO)) {
+                throw UsageError("no input: name a segment file, or pipe segments into standard input");
+            }
+            options.inputs.push_back("-");
+        }
         const std::vector<Job> jobs = plan_jobs(options);
         return run_jobs(jobs, options);
     } catch (const UsageError &e) {
         std::cerr << "linerepair: " << printable(e.what(), 4096) << "\nRun with --help for more information.\n";
         return exit_usage;
+    } catch (const std::exception &e) {
+        std::cerr << "linerepair: " << printable(e.what(), 4096) << '\n';
+        return exit_failure;
     }
 }
+

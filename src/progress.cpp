@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace linerepair {
 namespace {
@@ -22,6 +23,14 @@ constexpr std::uint32_t max_quiet_stride = 0xffffffffu;
 
 const char *Cancelled::what() const noexcept {
     return "cancelled by the progress callback";
+}
+
+CallbackThrew::CallbackThrew(const char *what) noexcept {
+    std::snprintf(message_, sizeof message_, "the progress callback threw: %s", what);
+}
+
+const char *CallbackThrew::what() const noexcept {
+    return message_;
 }
 
 namespace progress_share {
@@ -102,7 +111,14 @@ void Progress::report(double fraction) {
     // The max also keeps a NaN out: std::max returns its first argument
     // when the comparison fails.
     last_fraction_ = std::min(std::max(last_fraction_, fraction), 1.0);
-    const int stop = callback_(last_fraction_, user_);
+    int stop = 0;
+    try {
+        stop = callback_(last_fraction_, user_);
+    } catch (const std::exception &e) {
+        throw CallbackThrew(e.what());
+    } catch (...) {
+        throw CallbackThrew("an exception of unknown type");
+    }
     // Time spent in the callback is not work: both clocks restart after it.
     last_report_ = Clock::now();
     last_poll_ = last_report_;

@@ -113,6 +113,19 @@ int truncate_saturated(double v) {
     return static_cast<int>(v);
 }
 
+// OpenCV reports a failed allocation as a cv::Exception like any other;
+// the caller should learn that memory ran out, and how much was needed.
+cv::Mat allocate_canvas(int rows, int cols) {
+    try {
+        return cv::Mat(rows, cols, CV_8UC3);
+    } catch (const cv::Exception &e) {
+        if (e.code == cv::Error::StsNoMem) {
+            refuse_drawing_allocation(rows, cols);
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 IntBox check_lines(const Line2d *lines, std::int32_t line_count) {
@@ -206,11 +219,12 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
     check_canvas_fits_memory(rows, cols);
     const cv::Scalar white(255, 255, 255, 0);
     if (progress == nullptr) {
-        raster.canvas = cv::Mat(rows, cols, CV_8UC3, white);
+        raster.canvas = allocate_canvas(rows, cols);
+        raster.canvas.setTo(white);
     } else {
         // Filling touches every page of the canvas, 0.3 s at 800 MB; in
         // bands of about a megabyte a cancel need not wait for it.
-        raster.canvas = cv::Mat(rows, cols, CV_8UC3);
+        raster.canvas = allocate_canvas(rows, cols);
         const int band = std::max(1, static_cast<int>(fill_band_bytes / (std::int64_t{cols} * 3)));
         for (int row = 0; row < rows; row += band) {
             raster.canvas.rowRange(row, std::min(rows, row + band)).setTo(white);

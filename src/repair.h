@@ -49,6 +49,9 @@ struct TraceOptions {
     // Every failed write of the debug image throws instead of being
     // ignored: ImageNotWritten, or cv::Exception from the encoder.
     bool checked_debug_image = false;
+    // The passes on the input records as given: no drawing, no trimming,
+    // and any finite coordinates (a vector drawing need not fit a raster).
+    bool topology_only = false;
 };
 
 struct Traced {

@@ -144,6 +144,7 @@ linerepair_status repair_with_status(const Line2d *lines, std::int32_t line_coun
         trace.want_sources = o.want_sources != 0;
         trace.drop_points = o.drop_points != 0;
         trace.checked_debug_image = true;
+        trace.topology_only = o.topology_only != 0;
         const Traced traced = repair_traced(lines, line_count, o.distance_threshold,
                                             o.debug_image_path, o.max_passes, trace);
         // The count before dropping points bounds added, so it must fit

@@ -5,6 +5,7 @@
 // LINEREPAIR_DIFF_CASES and LINEREPAIR_DIFF_SEED set up a long hunt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -405,6 +406,92 @@ TEST(Differential, SourcesMatchPlainPipeline) {
         const bool drop_points = n % 2 == 1;
         return [drop_points](const Case &k) { return provenance_mismatch(k, drop_points); };
     });
+}
+
+// topology_only through the status interface against the plain passes on
+// the same records, sources included: any finite coordinates reach the
+// passes this way, so cases are also moved and scaled to the edges of the
+// doubles, where differences, squares and cell counts overflow or underflow.
+// Beyond 2^990 (about 1.05e298) the mode refuses, since a centroid's sum
+// could overflow; up to there every sum and every difference is finite.
+struct Scaling {
+    const char *name;
+    double largest;  // the largest magnitude after scaling; 0 keeps the case
+    bool mirrored;   // negative x, so that spreads reach twice as far
+    double offset;
+    bool fixed_threshold = false;  // the threshold as generated, not scaled with the case
+};
+
+const Scaling scalings[] = {
+    {"as generated", 0.0, false, 0.0},
+    {"just below the largest taken", 1e298, false, 0.0},
+    {"spread twice the largest taken", 1e298, true, 0.0},
+    {"squares overflow", 1e160, true, 0.0},
+    {"ulp of 2^60", 0.0, false, 1152921504606846976.0},
+    {"below 1e-300", 1e-301, true, 0.0},
+    {"subnormal", 1e-310, true, 0.0},
+    {"smallest subnormals", 2e-322, false, 0.0},
+    {"subnormal, threshold not scaled", 1e-310, true, 0.0, true},
+    {"largest taken, threshold not scaled", 1e298, true, 0.0, true},
+};
+
+Case scaled(const Case &c, const Scaling &how) {
+    Case out = c;
+    double largest = 0.0;
+    for (const Line2d &l : c.lines) {
+        largest = std::max({largest, std::fabs(l.x1), std::fabs(l.y1), std::fabs(l.x2), std::fabs(l.y2)});
+    }
+    const double factor = how.largest == 0.0 || largest == 0.0 ? 1.0 : how.largest / largest;
+    for (Line2d &l : out.lines) {
+        double *values[4] = {&l.x1, &l.y1, &l.x2, &l.y2};
+        for (int k = 0; k < 4; ++k) {
+            double v = *values[k] * factor;
+            if (how.mirrored && k % 2 == 0) {
+                v = -v;
+            }
+            *values[k] = v + how.offset;
+        }
+    }
+    if (std::isfinite(out.threshold) && !how.fixed_threshold) {
+        out.threshold *= factor;
+    }
+    return out;
+}
+
+std::string topology_only_mismatch(const Case &c) {
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.distance_threshold = c.threshold;
+    options.max_passes = 40;
+    options.want_sources = 1;
+    options.topology_only = 1;
+    linerepair_result result;
+    if (linerepair_repair(c.lines.data(), static_cast<std::int32_t>(c.lines.size()), &options,
+                          &result) != LINEREPAIR_OK) {
+        return std::string("refused: ") + result.message;
+    }
+    const Lines fast(result.lines, result.lines + result.count);
+    const std::vector<std::int32_t> fast_sources(result.sources, result.sources + result.count);
+    const int passes = result.passes;
+    linerepair_result_free(&result);
+    const reference::PipelineResult plain = reference::run_topology_only(
+        c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40, true);
+    if (!same_bits(fast, plain.lines)) {
+        return "lines differ";
+    }
+    if (passes != plain.passes) {
+        return "pass count differs";
+    }
+    return fast_sources == plain.sources ? std::string() : "sources differ";
+}
+
+TEST(Differential, TopologyOnlyMatchesPlainPasses) {
+    for (const Scaling &how : scalings) {
+        SCOPED_TRACE(how.name);
+        check_generated_cases(5, 8, false, [&how](std::uint64_t) {
+            return [&how](const Case &k) { return topology_only_mismatch(scaled(k, how)); };
+        });
+    }
 }
 
 // Denser drawings with many grid cells, where ring searches cross cells.

@@ -13,12 +13,12 @@ import numpy as np
 from . import _linerepair
 from ._linerepair import __version__
 
-__all__ = ["RepairResult", "repair", "repair_many", "__version__"]
+__all__ = ["RepairResult", "repair", "repair_many", "report", "__version__"]
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _NUMERIC_KINDS = "biuf"
-_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype")
+_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype", "topology_only")
 
 
 @dataclass(frozen=True)
@@ -88,7 +88,8 @@ class _Job:
     """One drawing's checked arguments: native_args goes to _run (here or on
     a dask worker), finish() turns its raw result into what the caller asked for."""
 
-    def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype):
+    def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype,
+                 topology_only=False):
         if not isinstance(threshold, numbers.Real):
             raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
         self.dtype = np.dtype(dtype)
@@ -97,7 +98,8 @@ class _Job:
         array, self.kept = _segments(lines)
         self.return_info = bool(return_info)
         self.native_args = (array, float(threshold), _debug_path(debug_image),
-                            _pass_bound(max_passes), bool(drop_points), self.return_info)
+                            _pass_bound(max_passes), bool(drop_points), self.return_info,
+                            bool(topology_only))
 
     def finish(self, raw):
         lines, sources, passes, converged, hidden, added = raw
@@ -116,7 +118,7 @@ def _run(native_args, cancel=None):
 
 
 def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False,
-           return_info=False, dtype=np.float64):
+           return_info=False, dtype=np.float64, topology_only=False):
     """Repairs line segments and returns an (M, 4) array of x1, y1, x2, y2 rows.
 
     lines: an (N, 4) array, OpenCV's (N, 1, 4) detector output, or a sequence
@@ -131,15 +133,19 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
         hidden, added) instead of the array.
     dtype: float64 (the library's exact doubles) or float32, which OpenCV's
         drawing functions take.
+    topology_only: skip the drawing and trimming and run the endpoint
+        passes on the records as given, for clean vector input; any finite
+        coordinates are taken. No debug_image then.
 
     Raises TypeError for input that is not an array of real numbers,
     ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
-    path, OverflowError for numbers beyond the library's 32-bit drawing,
+    path, OverflowError for numbers beyond the library's 32-bit drawing (with
+    topology_only, for magnitudes beyond 2^990),
     MemoryError, OSError when the debug image could not be written, and
     KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
     The GIL is released while the library works.
     """
-    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype)
+    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype, topology_only)
     return job.finish(_run(job.native_args))
 
 
@@ -231,9 +237,65 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
         try:
             jobs.append(_Job(lines, threshold, path,
                              options.get("max_passes"), options.get("drop_points", False),
-                             options.get("return_info", False), options.get("dtype", np.float64)))
+                             options.get("return_info", False), options.get("dtype", np.float64),
+                             options.get("topology_only", False)))
         except Exception as error:
             _add_note(error, index)
             raise
     raw = _on_cluster(jobs, client) if client is not None else _on_threads(jobs, operator.index(workers))
     return [job.finish(r) for job, r in zip(jobs, raw)]
+
+
+def report(lines, result_or_info, path, *, threshold=3.0, name=None, milliseconds=None, drop_points=False):
+    """Writes the HTML report of a repair to path: one self-contained page
+    (nothing fetched) that shows the input and the result on a canvas to pan
+    and zoom, marks hidden records, trimmed ends, ends moved by clustering or
+    attached to a target, splits, junctions and dangling ends, and shows the
+    source and exact coordinates of every segment under the pointer. The
+    same page as the command-line tool's --report.
+
+    lines: the input, as repair() takes it (masked rows are refused: the
+        page draws every row).
+    result_or_info: the RepairResult of repair(lines, threshold,
+        return_info=True), or the plain float64 result array, in which case
+        the repair runs again for the sources and must give the same bits.
+    threshold, drop_points: as given to repair(); the threshold is shown,
+        and used when the repair runs again.
+    name: the page's title (default: the file name of path).
+    milliseconds: the time the repair took, shown when given.
+
+    Raises ValueError when the result does not belong to these lines, and
+    what repair() raises for the lines.
+    """
+    from . import _report  # pylint: disable=import-outside-toplevel
+
+    array, kept = _segments(lines)
+    if kept is not None:
+        raise ValueError("report() draws every row: lines must not have masked rows")
+    if not isinstance(threshold, numbers.Real):
+        raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
+    if isinstance(result_or_info, RepairResult):
+        info = result_or_info
+        if info.lines.dtype != np.float64:
+            raise ValueError("report() needs the exact float64 result; repair with dtype=np.float64")
+    else:
+        result = np.asarray(result_or_info)
+        info = repair(array, threshold, return_info=True, drop_points=drop_points)
+        if result.shape != info.lines.shape or result.dtype != np.float64 or \
+                result.tobytes() != info.lines.tobytes():
+            raise ValueError("result_or_info is not the float64 repair of these lines at this threshold; "
+                             "pass the RepairResult of repair(lines, threshold, return_info=True)")
+    out = np.ascontiguousarray(info.lines, dtype=np.float64).reshape(-1, 4)
+    sources = np.asarray(info.sources, dtype=np.int64)
+    if sources.shape != (len(out),) or (len(sources) and (sources.min() < 0 or sources.max() >= len(array))):
+        raise ValueError(f"the result's sources must be {len(out)} row numbers of the {len(array)} lines")
+    visible = repair(array, float("nan"), return_info=True)
+    meta = {
+        "name": os.fsdecode(os.path.basename(os.fspath(path))) if name is None else str(name),
+        "threshold": float(threshold) if np.isfinite(threshold) else str(float(threshold)),
+        "milliseconds": None if milliseconds is None else float(milliseconds),
+        "passes": int(info.passes), "converged": bool(info.converged),
+        "hidden": int(info.hidden), "added": int(info.added), "drop_points": bool(drop_points),
+        "version": __version__,
+    }
+    _report.write(path, array, visible.lines, np.asarray(visible.sources, dtype=np.int64), out, sources, meta)

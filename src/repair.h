@@ -42,7 +42,7 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
 // What linerepair_repair asks of the pipeline beyond process_lines. The
 // defaults are process_lines itself; none of the options changes a bit of
 // the segments the passes produce.
-struct TraceOptions {
+struct RepairOptions {
     Progress *progress = nullptr;
     bool want_sources = false;
     bool drop_points = false;
@@ -54,7 +54,9 @@ struct TraceOptions {
     bool topology_only = false;
 };
 
-struct Traced {
+// The repaired segments with the input index of each and the counts the
+// status interface reports.
+struct RepairOutcome {
     std::vector<Segment> segments;
     // The input index of every segment, when want_sources.
     std::vector<std::int32_t> sources;
@@ -65,8 +67,8 @@ struct Traced {
 };
 
 // Everything of the repair up to the output array.
-Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distance_threshold,
-                     const char *debug_image_path, int max_passes, const TraceOptions &options);
+RepairOutcome repair_to_segments(const Line2d *lines, std::int32_t line_count, double distance_threshold,
+                                 const char *debug_image_path, int max_passes, const RepairOptions &options);
 
 // The count of a final list; std::length_error when it does not fit int32.
 std::int32_t result_count(std::size_t size);

@@ -26,9 +26,10 @@ constexpr double tiny_squared_distance = 1e-280;
 // Twice owner_tolerance squared: ends whose squared distance is below it
 // are the only ones worth the square root of the owner test.
 constexpr double owner_squared_prefilter = 2e-12;
-// The prefilter's reach is widened by this relative margin, before and
-// after squaring, so that rounding in the box gap never rejects a segment
-// the projection would accept.
+// The prefilter's reach, the search reach of every recorded search on the
+// index's magnitude, is widened by this relative margin, before and after
+// squaring, so that rounding in the box gap never rejects a segment the
+// projection would accept.
 constexpr double prefilter_margin = 1e-9;
 
 double distance(const Point2d &p, const Point2d &q) {
@@ -94,7 +95,7 @@ Attachment::Target Attachment::find_target(const Point2d &p, std::uint32_t owner
     const std::int64_t pcy = grid.row(p.y);
     const std::int64_t last_ring = std::max({pcx, grid.columns - 1 - pcx, pcy, grid.rows - 1 - pcy});
     double smallest = std::numeric_limits<double>::infinity();
-    const double prefilter_reach = std::sqrt(squared_threshold) * (1.0 + prefilter_margin) + index.slack();
+    const double prefilter_reach = search_reach(squared_threshold, index.magnitude(), 0.0) * (1.0 + prefilter_margin);
     const double prefilter_squared = prefilter_reach * prefilter_reach * (1.0 + prefilter_margin);
     // A target within the threshold is registered where its nearest point
     // to p lies, so cells outside the threshold's box around p (widened by

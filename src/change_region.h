@@ -20,7 +20,11 @@
 // Two relations carry it: a recorded search reads only the change-log cells
 // within one cell of its point (stamp_radius, from cell_over_reach below),
 // and the log's reach covers snapping's members and attachment's targets
-// (search_reach serves both; tests/region_walk_test.cpp checks it).
+// and owners (search_reach serves the log, snapping's buckets and
+// attachment's prefilter; tests/region_walk_test.cpp checks the relation).
+// The prefilter may reach a hair further than the log: a segment seen
+// there is a near miss, which leaves the end unsettled and so searched
+// again whatever the stamps.
 #ifndef LINEREPAIR_CHANGE_REGION_H
 #define LINEREPAIR_CHANGE_REGION_H
 

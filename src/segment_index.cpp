@@ -42,7 +42,8 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     grid_ = make_grid(extent, std::max({minimum_cell, scale * minimum_cell_fraction,
                                         smallest_useful_cell(segments)}),
                       segments.size());
-    slack_ = (scale + grid_.size) * rounding_slack + slack_floor;
+    magnitude_ = scale + grid_.size;
+    slack_ = magnitude_ * rounding_slack + slack_floor;
     band_ = owner_band + slack_ + grid_.size * cell_border_rounding;
     family_tolerance_ = owner_band * family_share_of_band;
 

@@ -68,6 +68,8 @@ public:
 
     const Grid &grid() const { return grid_; }
     double slack() const { return slack_; }
+    // The coordinate magnitude the slack covers: the list's and a cell's.
+    double magnitude() const { return magnitude_; }
     double band() const { return band_; }
     // For the consistency check: pieces in a family register nothing of
     // their own and are covered within the band less this tolerance.
@@ -141,6 +143,7 @@ private:
     WorkCounts *counts_;
     Grid grid_;
     double slack_ = 0.0;
+    double magnitude_ = 0.0;
     double band_ = 0.0;
     double family_tolerance_ = 0.0;
     bool ready_ = false;

@@ -35,6 +35,7 @@
 
 namespace {
 
+using linerepair::Point2d;
 using linerepair::Segment;
 using Lines = std::vector<Line2d>;
 
@@ -198,17 +199,18 @@ void bm_pass_costs(benchmark::State &state, const Workload &w) {
     int quiet_passes = 0;
     for (auto _ : state) {
         std::vector<Segment> segments = trimmed;
-        linerepair::TopologyBuffers buffers;
+        linerepair::Topology topology(trimmed, squared);
         quiet_ms = 0.0;
         quiet_passes = 0;
         bool changed = true;
         for (int pass = 0; changed && pass < LINEREPAIR_MAX_PASSES; ++pass) {
-            const std::vector<Segment> before = segments;
+            const std::vector<Segment> before = topology.list.segments();
             const auto start = std::chrono::steady_clock::now();
-            changed = linerepair::snap_endpoints(segments, squared, buffers);
-            changed = linerepair::attach_dangling_ends(segments, squared, buffers) || changed;
+            changed = topology.snap();
+            changed = topology.attach() || changed;
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            segments = topology.list.segments();
             std::size_t moved = segments.size() - before.size();
             for (std::size_t i = 0; i < before.size(); ++i) {
                 moved += std::memcmp(&before[i], &segments[i], sizeof(Segment)) != 0 ? 1 : 0;
@@ -226,6 +228,59 @@ void bm_pass_costs(benchmark::State &state, const Workload &w) {
     state.counters["quiet_pass_ms"] = quiet_ms;
     state.counters["quiet_passes"] = quiet_passes;
     state.counters["quiet_over_first"] = first_ms > 0.0 ? quiet_ms / first_ms : 0.0;
+}
+
+// A long pass chain: levers, each a long segment held at its left end by
+// a stub, whose free right end lies 1.03 from the lever before it. When a
+// lever's free end attaches it tilts, which brings the lever before it
+// within the threshold 1 of the next free end; that end lies further left,
+// earlier in key order, so it attaches one pass later. One lever per pass.
+// A pivoted diagonal starts the chain. Above it, `background` segments of
+// the trimmed synthetic plan, which settle in the first passes. The chain
+// is drawn at a tenth of the plan's scale (for the threshold 0.1), so that
+// it spans about the plan's width and the grids stay as fine as the plan's.
+constexpr double chain_scale = 0.1;
+std::vector<Segment> pass_chain(std::size_t levers, std::size_t background) {
+    std::vector<Segment> out;
+    if (background > 0) {
+        for (Segment s : trimmed_of(linerepair::bench::floor_plan(background))) {
+            s.first.y += 100.0;
+            s.second.y += 100.0;
+            out.push_back(s);
+        }
+    }
+    const double k = 0.8485;
+    const double shift = 90.0 * static_cast<double>(levers);
+    const auto mirrored = [shift](Point2d p) { return Point2d{shift - chain_scale * p.x, chain_scale * p.y}; };
+    out.push_back({mirrored({-50.0, -50.0}), mirrored({50.0, 50.0})});
+    out.push_back({mirrored({50.9, 48.0}), mirrored({50.9, 53.0})});
+    const double gap = 1.03;
+    double x = k;
+    for (std::size_t i = 0; i < levers; ++i) {
+        const double y = i % 2 == 0 ? -k : -k + gap;
+        const Point2d far{x + (i == 0 ? 1000.0 - k : 1000.0), y};
+        out.push_back({mirrored({x, y}), mirrored(far)});
+        out.push_back({mirrored(far), mirrored({far.x, i % 2 == 0 ? y - 5.0 : y + 5.0})});
+        x += i == 0 ? 900.0 - k : 900.0;
+    }
+    return out;
+}
+
+// The passes with the region walk (automatic, as the pipeline runs them)
+// against every key walked in every stage, on the same list.
+void bm_walks(benchmark::State &state, const std::vector<Segment> *input, double threshold,
+              linerepair::Walk walk) {
+    int passes = 0;
+    std::uint64_t walked = 0;
+    time_on_copies(state, *input, [&](std::vector<Segment> &segments) {
+        linerepair::Probe probe;
+        probe.walk = walk;
+        passes = linerepair::run_passes(segments, threshold * threshold, 1 << 20, nullptr, nullptr, &probe).passes;
+        walked = probe.counts.walked_keys;
+    });
+    state.counters["segments"] = static_cast<double>(input->size());
+    state.counters["passes"] = passes;
+    state.counters["walked_keys"] = static_cast<double>(walked);
 }
 
 // What any index-colour raster pass must pay: the canvas and one cv::line
@@ -532,6 +587,28 @@ int main(int argc, char **argv) {
             }
             benchmark::RegisterBenchmark(("family_peak_memory/" + suffix).c_str(),
                                          bm_family_peak_memory, run, exe)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
+    }
+    // Region walk or every key, on the 1M plan (threshold 3) and on long
+    // pass chains (the threshold the levers are built for); inputs are
+    // made at their first run.
+    std::map<std::string, std::vector<Segment>> walk_inputs;
+    for (const char *name : {"synth_1M", "chain_100k", "chain_1M"}) {
+        for (const auto &walk : {std::make_pair(linerepair::Walk::automatic, "region"),
+                                 std::make_pair(linerepair::Walk::every_key, "every_key")}) {
+            const std::string input = name;
+            benchmark::RegisterBenchmark(("walks/" + input + "/" + walk.second).c_str(),
+                                         [input, walk, &walk_inputs](benchmark::State &state) {
+                                             std::vector<Segment> &in = walk_inputs[input];
+                                             if (in.empty()) {
+                                                 in = input == "synth_1M" ? trimmed_of(linerepair::bench::floor_plan(1000000))
+                                                      : input == "chain_100k" ? pass_chain(std::getenv("CHAIN_LEVERS") ? std::strtoul(std::getenv("CHAIN_LEVERS"), nullptr, 10) : 300, 100000)
+                                                                              : pass_chain(300, 1000000);
+                                             }
+                                             bm_walks(state, &in, input == "synth_1M" ? 3.0 : chain_scale, walk.first);
+                                         })
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(1);
         }

@@ -13,67 +13,42 @@ namespace {
 // Beyond this many cells a recorded search is simply repeated: checking
 // the stamps would cost about as much as the search.
 constexpr std::size_t max_checked_cells = 64;
-// Cells exceed the reach by this factor, which leaves room for every
-// rounding of a reach's ends in cell units (at most about 2e-3 of a cell,
-// since the reach is at least 1e-12 of the coordinate magnitude): the
-// cells a recorded search reads then lie within one cell of the point's.
-constexpr double cell_over_reach = 1.01;
 // A watcher stops listing once more than this share of the cells has been
 // stamped: its stage then walks every key anyway.
 constexpr std::size_t watched_share = 8;
 
 }  // namespace
 
-bool ChangeLog::prepare(const std::vector<Segment> &segments, double squared_threshold,
-                        double owner_band, bool list_tracked) {
-    bool reset = false;
-    if (!ready_ || !same_bits(squared_threshold_, squared_threshold) || !list_tracked) {
-        const Extent extent = extent_of(segments);
-        const double slack = extent.scale() * rounding_slack + slack_floor;
-        band_ = owner_band + slack;
-        reach_ = std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack + owner_band;
-        grid_ = make_grid(extent, std::max(reach_ * cell_over_reach, smallest_useful_cell(segments)),
-                          segments.size());
-        cell_changed_.assign(grid_.cell_count(), 0);
-        block_rows_ = (grid_.rows + block_side - 1) / block_side;
-        block_changed_.assign(static_cast<std::size_t>((grid_.columns + block_side - 1) / block_side * block_rows_), 0);
-        clock_ = 0;
-        seed_checked_.clear();
-        dangling_checked_.clear();
-        drop_watches();
-        squared_threshold_ = squared_threshold;
-        ready_ = true;
-        reset = true;
-    }
+double search_reach(double squared_threshold, double scale, double owner_band) {
+    const double slack = scale * rounding_slack + slack_floor;
+    return std::sqrt(squared_threshold) * (1.0 + rounding_slack) + slack + owner_band;
+}
+
+ChangeLog::ChangeLog(const std::vector<Segment> &segments, double squared_threshold, double owner_band,
+                     WorkCounts &counts)
+    : counts_(&counts) {
+    const Extent extent = extent_of(segments);
+    band_ = owner_band + extent.scale() * rounding_slack + slack_floor;
+    reach_ = search_reach(squared_threshold, extent.scale(), owner_band);
+    grid_ = make_grid(extent, std::max(reach_ * cell_over_reach, smallest_useful_cell(segments)),
+                      segments.size());
+    cell_changed_.assign(grid_.cell_count(), 0);
+    block_rows_ = (grid_.rows + block_side - 1) / block_side;
+    block_changed_.assign(static_cast<std::size_t>((grid_.columns + block_side - 1) / block_side * block_rows_), 0);
+    drop_watches();
     grow(segments.size());
-    return reset;
 }
 
-void ChangeLog::grow(std::size_t segment_count) {
-    slot_count_ = 2 * segment_count;
-}
-
-void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
-    // Before the clock could wrap, every record is forgotten: a search
-    // that is not skipped is merely repeated.
-    if (clock_ >= std::numeric_limits<std::uint32_t>::max() - 2) {
-        std::fill(cell_changed_.begin(), cell_changed_.end(), 0);
-        std::fill(block_changed_.begin(), block_changed_.end(), 0);
-        std::fill(seed_checked_.begin(), seed_checked_.end(), 0);
-        std::fill(dangling_checked_.begin(), dangling_checked_.end(), 0);
-        drop_watches();
-        clock_ = 0;
-        ++wraps_;
-    }
-    const std::uint32_t now = ++clock_;
+void ChangeLog::stamp(const Segment &s) {
+    const std::uint64_t now = ++clock_;
     // The first passes stamp most cells and give up listing them early:
     // they keep to the plain marking.
     if (!watches_[0].complete && !watches_[1].complete && !following_) {
-        for_each_band_cell(grid_, band_, s, [this, now, &work](std::size_t c) { mark(c, now, work); });
+        for_each_band_cell(grid_, band_, s, [this, now](std::size_t c) { mark(c, now); });
         return;
     }
     const std::size_t watch_limit = grid_.cell_count() / watched_share + 64;
-    for_each_band_cell(grid_, band_, s, [this, now, watch_limit, &work](std::size_t c) {
+    for_each_band_cell(grid_, band_, s, [this, now, watch_limit](std::size_t c) {
         for (Watch &w : watches_) {
             if (w.complete && w.listed[c] < w.since) {
                 if (w.cells.size() >= watch_limit) {
@@ -88,7 +63,7 @@ void ChangeLog::stamp(const Segment &s, WorkCounts &work) {
         if (following_) {
             live_.push_back(static_cast<std::uint32_t>(c));
         }
-        mark(c, now, work);
+        mark(c, now);
     });
 }
 
@@ -111,7 +86,7 @@ bool ChangeLog::take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells)
     return complete;
 }
 
-bool ChangeLog::unchanged_since(const Point2d &p, std::uint32_t checked) const {
+bool ChangeLog::unchanged_since(const Point2d &p, std::uint64_t checked) const {
     if (checked == 0) {
         return false;
     }
@@ -119,11 +94,12 @@ bool ChangeLog::unchanged_since(const Point2d &p, std::uint32_t checked) const {
     if (clock_ < checked) {
         return true;
     }
-    const std::int64_t cx_lo = grid_.column(p.x - reach_);
-    const std::int64_t cx_hi = grid_.column(p.x + reach_);
-    const std::int64_t cy_lo = grid_.row(p.y - reach_);
-    const std::int64_t cy_hi = grid_.row(p.y + reach_);
-    if (static_cast<std::size_t>((cx_hi - cx_lo + 1) * (cy_hi - cy_lo + 1)) > max_checked_cells) {
+    const CellBox box = reach_box(grid_, p, reach_);
+    const std::int64_t cx_lo = box.x_lo;
+    const std::int64_t cx_hi = box.x_hi;
+    const std::int64_t cy_lo = box.y_lo;
+    const std::int64_t cy_hi = box.y_hi;
+    if (box.count() > max_checked_cells) {
         return false;
     }
     // The blocks first: a quiet pass stamps few of them.

@@ -9,28 +9,36 @@
 #include <vector>
 
 #include "geometry.h"
-#include "segment_grid.h"
+#include "grid.h"
 
 namespace linerepair {
 
+// The reach of a recorded search: how far from its point a change can alter
+// its result. Snapping's members lie within the threshold on each axis,
+// attachment's targets within it (and an owner within owner_band); the
+// slack covers the rounding of coordinates of the given magnitude.
+double search_reach(double squared_threshold, double scale, double owner_band);
+
+// The change grid's cells exceed the reach by this factor, so that the
+// cells a recorded search reads lie within one cell of the point's own.
+constexpr double cell_over_reach = 1.01;
+
 // A seed that gathered no cluster and a dangling end that attached nothing
 // are recorded by slot with the clock of their search; every change stamps
-// the cells around the changed segment with a later clock.
+// the cells around the changed segment with a later clock. The clock is
+// 64-bit: one stamp per write cannot wrap it.
 class ChangeLog {
 public:
-    // Sets up the grid on first use, for a new threshold, or when the list
-    // was changed behind the keys' back (list_tracked false); a reset
-    // forgets every earlier search. Returns true when it reset, and then
-    // everything else kept across passes is stale too.
-    bool prepare(const std::vector<Segment> &segments, double squared_threshold,
-                 double owner_band, bool list_tracked);
+    // The grid for the list as it is and the threshold it keeps.
+    ChangeLog(const std::vector<Segment> &segments, double squared_threshold, double owner_band,
+              WorkCounts &counts);
 
     // Records one position of a changed segment: stamped before and after
     // a move, so both the old and the new neighbourhood see it.
-    void stamp(const Segment &s, WorkCounts &work);
+    void stamp(const Segment &s);
 
-    // Room for the records of segments appended since prepare().
-    void grow(std::size_t segment_count);
+    // Room for the records of segments appended since.
+    void grow(std::size_t segment_count) { slot_count_ = 2 * segment_count; }
 
     // True when the recorded search of the seed at p saw exactly the keys
     // within reach of p now.
@@ -45,12 +53,12 @@ public:
     enum class Watcher { snapping = 0, attachment = 1 };
     // Hands over the cells stamped since the last call for this watcher
     // (each at least once) and starts a new list. False when that list is
-    // incomplete: the log was reset or its clock wrapped since, or so many
-    // cells changed that listing them was given up.
+    // incomplete: the first take, after drop_watches(), or so many cells
+    // changed that listing them was given up.
     bool take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells);
     // Makes every watcher's next list incomplete, so that both stages walk
-    // every key once: after a reset, a wrap of the clock, or a stage cut
-    // short that took its list but searched only part of it.
+    // every key once: after a stage cut short that took its list but
+    // searched only part of it.
     void drop_watches();
     // While on, every cell stamped is also appended to live_stamps(), in
     // stamp order and with repeats, so that a stage can follow its own
@@ -60,8 +68,6 @@ public:
         live_.clear();
     }
     const std::vector<std::uint32_t> &live_stamps() const { return live_; }
-    // Counts the times the clock wrapped, each of which forgot every record.
-    std::uint32_t wraps() const { return wraps_; }
 
     // Cells so much larger than the reach of a recorded search that the
     // cells it reads lie within one cell of the point's own.
@@ -77,12 +83,20 @@ public:
         record(dangling_checked_, slot, settled);
     }
 
+    // For the consistency check: the cells the watcher's list must hold.
+    bool watch_complete(Watcher watcher) const { return watches_[static_cast<int>(watcher)].complete; }
+    const std::vector<std::uint32_t> &watched(Watcher watcher) const {
+        return watches_[static_cast<int>(watcher)].cells;
+    }
+    std::uint64_t watched_since(Watcher watcher) const { return watches_[static_cast<int>(watcher)].since; }
+    std::uint64_t cell_stamp(std::size_t c) const { return cell_changed_[c]; }
+
 private:
-    bool unchanged_since(const Point2d &p, std::uint32_t checked) const;
+    bool unchanged_since(const Point2d &p, std::uint64_t checked) const;
     // Records grow as searches are recorded, not with the list: copies of
     // one segment search two keys, however many slots they have. A slot
     // beyond the records reads as never searched.
-    void record(std::vector<std::uint32_t> &records, std::uint32_t slot, bool settled) {
+    void record(std::vector<std::uint64_t> &records, std::uint32_t slot, bool settled) {
         if (slot >= records.size()) {
             if (!settled) {
                 return;
@@ -100,34 +114,32 @@ private:
 
     struct Watch {
         std::vector<std::uint32_t> cells;
-        std::vector<std::uint32_t> listed;  // per cell, the clock when last listed
-        std::uint32_t since = 0;            // the clock after the last take
+        std::vector<std::uint64_t> listed;  // per cell, the clock when last listed
+        std::uint64_t since = 0;            // the clock after the last take
         bool complete = false;
     };
-    void mark(std::size_t c, std::uint32_t now, WorkCounts &work) {
+    void mark(std::size_t c, std::uint64_t now) {
         cell_changed_[c] = now;
         const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
         const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
         block_changed_[block(cx, cy)] = now;
-        ++work.stamped_cells;
+        ++counts_->stamped_cells;
     }
 
+    WorkCounts *counts_;
     Grid grid_;
-    bool ready_ = false;
     Watch watches_[2];
     bool following_ = false;
-    std::uint32_t wraps_ = 0;
     std::vector<std::uint32_t> live_;
-    double squared_threshold_ = 0.0;
     double reach_ = 0.0;
     double band_ = 0.0;
-    std::uint32_t clock_ = 0;
-    std::vector<std::uint32_t> cell_changed_;
+    std::uint64_t clock_ = 0;
+    std::vector<std::uint64_t> cell_changed_;
     std::int64_t block_rows_ = 1;
-    std::vector<std::uint32_t> block_changed_;  // the latest stamp per block of cells
+    std::vector<std::uint64_t> block_changed_;  // the latest stamp per block of cells
     std::size_t slot_count_ = 0;
-    std::vector<std::uint32_t> seed_checked_;      // by the key's first slot
-    std::vector<std::uint32_t> dangling_checked_;  // by the end's slot
+    std::vector<std::uint64_t> seed_checked_;      // by the key's first slot
+    std::vector<std::uint64_t> dangling_checked_;  // by the end's slot
 };
 
 }  // namespace linerepair

@@ -4,39 +4,18 @@
 #include "endpoint_cells.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace linerepair {
-namespace {
 
-bool finite(const Point2d &p) {
-    return std::isfinite(p.x) && std::isfinite(p.y);
-}
-
-}  // namespace
-
-void EndpointCells::reset() {
-    ready_ = false;
+void EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
     rebuild_ = false;
     pending_.clear();
-}
-
-bool EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid,
-                          EndpointKeys &keys) {
-    reset();
     grid_ = grid;
     const std::size_t slots = 2 * segments.size();
     check_index_range(segments.size());
     // Slots come nearly in key order, so the cells fill nearly in order.
-    bool all_finite = true;
     start_.assign(grid_.cell_count() + 1, 0);
-    keys.for_each_slot(segments, [&](std::uint32_t, const Point2d &p) {
-        all_finite = all_finite && finite(p);
-        ++start_[cell_of(p) + 1];
-    });
-    if (!all_finite) {
-        return false;
-    }
+    keys.for_each_slot(segments, [&](std::uint32_t, const Point2d &p) { ++start_[grid_.cell_of(p) + 1]; });
     for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
         start_[c + 1] += start_[c];
     }
@@ -45,17 +24,14 @@ bool EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid
     // head_ serves as the fill cursor, then as the empty extra lists.
     head_.assign(start_.begin(), start_.end() - 1);
     keys.for_each_slot(segments, [&](std::uint32_t slot, const Point2d &p) {
-        const std::uint32_t at = head_[cell_of(p)]++;
+        const std::uint32_t at = head_[grid_.cell_of(p)]++;
         items_[at] = {p, slot};
         latest_[slot] = at;
     });
     head_.assign(grid_.cell_count(), no_item);
     extras_.clear();
-    cell_generation_.assign(grid_.cell_count(), 0);
     cell_keys_.resize(grid_.cell_count());
-    generation_ = 0;
     ready_ = true;
-    return true;
 }
 
 void EndpointCells::retire(std::uint32_t slot) {
@@ -84,44 +60,34 @@ void EndpointCells::record(std::uint32_t slot) {
     pending_.push_back(slot);
 }
 
-bool EndpointCells::update(const std::vector<Segment> &segments, EndpointKeys &keys) {
-    if (!ready_) {
-        return false;
-    }
+void EndpointCells::update(const std::vector<Segment> &segments, EndpointKeys &keys) {
     // Stale entries pile up with the extras; beyond as many extras as
     // filed slots, or near the 32-bit positions' end, file everything anew.
     if (rebuild_ || extras_.size() + pending_.size() > items_.size() ||
         items_.size() + extras_.size() + pending_.size() >= no_item) {
-        return build(segments, grid_, keys);
+        build(segments, grid_, keys);
+        return;
     }
     latest_.resize(2 * segments.size(), no_item);
     for (const std::uint32_t slot : pending_) {
         const Point2d p = slot_point(segments, slot);
-        if (!finite(p)) {
-            reset();
-            return false;
-        }
         retire(slot);
-        const std::size_t c = cell_of(p);
+        const std::size_t c = grid_.cell_of(p);
         extras_.push_back({{p, slot}, head_[c]});
         head_[c] = static_cast<std::uint32_t>(extras_.size() - 1);
         latest_[slot] = static_cast<std::uint32_t>(items_.size() + extras_.size() - 1);
     }
     pending_.clear();
-    return true;
 }
 
 void EndpointCells::begin_stage() {
-    if (++generation_ == 0) {
-        std::fill(cell_generation_.begin(), cell_generation_.end(), 0);
-        generation_ = 1;
-    }
+    derived_.start(grid_.cell_count());
     keys_.clear();
     key_slots_.clear();
 }
 
 EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
-    if (cell_generation_[c] == generation_) {
+    if (!derived_.take(c)) {
         return cell_keys_[c];
     }
     refs_.clear();
@@ -146,7 +112,6 @@ EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
         key_slots_.push_back(refs_[i].slot);
     }
     cell_keys_[c] = {begin, static_cast<std::uint32_t>(keys_.size())};
-    cell_generation_[c] = generation_;
     return cell_keys_[c];
 }
 

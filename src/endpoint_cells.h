@@ -10,7 +10,7 @@
 
 #include "endpoint_keys.h"
 #include "geometry.h"
-#include "segment_grid.h"
+#include "grid.h"
 
 namespace linerepair {
 
@@ -30,16 +30,31 @@ public:
     };
 
     bool ready() const { return ready_; }
-    void reset();
     // Files every slot of the list on the grid, reading them in the order
-    // of the keys, which track the list. False, and not ready, when a point
-    // is not finite: such points have no place in the key order that a
-    // local sort could reproduce.
-    bool build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
+    // of the keys, which track the list.
+    void build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
     // The slot was rewritten or appended; it is filed again at update().
     void record(std::uint32_t slot);
-    // Files the recorded slots where they lie now; false as for build().
-    bool update(const std::vector<Segment> &segments, EndpointKeys &keys);
+    // Files the recorded slots where they lie now.
+    void update(const std::vector<Segment> &segments, EndpointKeys &keys);
+    // For the consistency check: calls visit(slot, point) for every live
+    // entry of cell c, filed and extra alike, and tells whether slot has
+    // a filing or update() still owes it one.
+    template <typename Visit>
+    void for_each_filed(std::size_t c, Visit &&visit) const {
+        for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
+            if (items_[r].slot != no_item) {
+                visit(items_[r].slot, items_[r].point);
+            }
+        }
+        for (std::uint32_t e = head_[c]; e != no_item; e = extras_[e].next) {
+            if (extras_[e].entry.slot != no_item) {
+                visit(extras_[e].entry.slot, extras_[e].entry.point);
+            }
+        }
+    }
+    const std::vector<std::uint32_t> &pending() const { return pending_; }
+    bool rebuilding() const { return rebuild_; }
 
     const Grid &grid() const { return grid_; }
 
@@ -62,9 +77,6 @@ private:
         std::uint32_t next;
     };
     void retire(std::uint32_t slot);
-    std::size_t cell_of(const Point2d &p) const {
-        return grid_.cell(grid_.column(p.x), grid_.row(p.y));
-    }
 
     Grid grid_;
     bool ready_ = false;
@@ -78,8 +90,7 @@ private:
     std::vector<std::uint32_t> latest_;
     std::vector<std::uint32_t> pending_;
 
-    std::uint32_t generation_ = 0;
-    std::vector<std::uint32_t> cell_generation_;
+    RoundMarks derived_;  // the cells whose keys this stage derived
     std::vector<Range> cell_keys_;
     std::vector<Key> keys_;
     std::vector<std::uint32_t> key_slots_;

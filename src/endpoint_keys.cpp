@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "progress.h"
-#include "segment_grid.h"
+#include "grid.h"
 
 namespace linerepair {
 namespace {
@@ -143,7 +143,7 @@ bool sort_few_points(std::vector<EndpointKeys::EndpointRef> &refs) {
 // truncation never reverse an order, and +0.0 and -0.0 land together), so
 // sorting each strip on its own completes the order.
 void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
-               std::vector<std::uint32_t> &counts, Progress *progress) {
+               std::vector<std::uint32_t> &counts, Progress &progress) {
     if (refs.size() < sort_minimum) {
         std::sort(refs.begin(), refs.end(), RefLess());
         return;
@@ -196,9 +196,7 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
         if (end - begin > 1 && !std::is_sorted(from, to, RefLess())) {
             std::sort(from, to, RefLess());
         }
-        if (progress != nullptr) {
-            progress->pulse();
-        }
+        progress.pulse();
         begin = end;
     }
     // The strips' table is as large as the refs are many; later passes
@@ -210,8 +208,7 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs,
 
 bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     const std::size_t slots = 2 * segments.size();
-    // Short lists sort as quickly; NaN, equal to nothing, would take a
-    // point of its own per slot and has no order among the few.
+    // Short lists sort as quickly.
     if (slots < sort_minimum) {
         return false;
     }
@@ -226,9 +223,6 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
         const Point2d p = slot_point(segments, slot);
         std::uint32_t &rank = last[slot % 2];
         if (few.count() == 0 || !key_equal(few.point(rank), p)) {
-            if (std::isnan(p.x) || std::isnan(p.y)) {
-                return false;
-            }
             const std::uint32_t known = few.count();
             rank = few.rank(p, rank);
             if (rank == few_points) {
@@ -270,11 +264,17 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     return true;
 }
 
-bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress *progress) {
+void EndpointKeys::now_current(std::size_t segment_count) {
+    rewritten_.clear();
+    refs_valid_ = true;
+    tracked_segments_ = segment_count;
+    ++version_;
+}
+
+bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progress) {
     check_index_range(segments.size());
     // Nothing rewritten since the keys were derived: they are current.
-    if (refs_valid_ && tracked_segments_ == segments.size() && !has_rewritten() &&
-        slot_key_.size() == 2 * segments.size()) {
+    if (current(segments.size())) {
         return false;
     }
     auto &refs = refs_;
@@ -289,10 +289,7 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress *progr
     if (whole) {
         resort_ = false;
         if (derive_few(segments)) {
-            rewritten_.clear();
-            refs_valid_ = true;
-            tracked_segments_ = segments.size();
-            ++version_;
+            now_current(segments.size());
             return true;
         }
         few_ = false;
@@ -337,11 +334,7 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress *progr
         // memory for the quiet later passes is not worth it.
         std::vector<EndpointRef>().swap(fresh_refs_);
     }
-    rewritten_.clear();
-    refs_valid_ = true;
-    tracked_segments_ = segments.size();
-
-    ++version_;
+    now_current(segments.size());
     points_.clear();
     degrees_.clear();
     first_slots_.clear();

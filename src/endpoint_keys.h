@@ -42,6 +42,9 @@ public:
         rewritten_.push_back(slot);
     }
     bool has_rewritten() const { return resort_ || !rewritten_.empty(); }
+    // For the consistency check: the record, and whether it was given up.
+    const std::vector<std::uint32_t> &rewritten() const { return rewritten_; }
+    bool gave_up() const { return resort_; }
 
     // True when the refs describe this list apart from the recorded slots.
     bool tracks(std::size_t segment_count) const {
@@ -54,8 +57,13 @@ public:
     // equal keys is the value the ordered set would have kept), up to date
     // with the list, and derives the distinct keys, their degrees and every
     // slot's key. Returns false when they were current already.
-    // progress, when not null, is pulsed while the refs are sorted.
-    bool refresh(const std::vector<Segment> &segments, Progress *progress = nullptr);
+    // progress is pulsed while the refs are sorted.
+    bool refresh(const std::vector<Segment> &segments, Progress &progress);
+    // True when refresh() has nothing to do.
+    bool current(std::size_t segment_count) const {
+        return refs_valid_ && tracked_segments_ == segment_count && !has_rewritten() &&
+               slot_key_.size() == 2 * segment_count;
+    }
 
     // Changes whenever the keys are derived again.
     std::uint64_t version() const { return version_; }
@@ -97,6 +105,8 @@ private:
     // Copies of a few segments: the keys straight from the list, without
     // refs to sort. False, with nothing changed, for any other list.
     bool derive_few(const std::vector<Segment> &segments);
+    // The refs (or the few points) describe the list again.
+    void now_current(std::size_t segment_count);
 
     std::vector<EndpointRef> refs_;  // empty while few_
     bool few_ = false;

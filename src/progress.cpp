@@ -15,6 +15,9 @@ namespace {
 constexpr auto poll_low = std::chrono::milliseconds(1);
 constexpr auto poll_high = std::chrono::milliseconds(4);
 constexpr std::uint32_t max_stride = std::uint32_t{1} << 20;
+// The stride of a progress nobody listens to: its countdown runs out once
+// in four billion ticks, and then merely starts again.
+constexpr std::uint32_t max_quiet_stride = 0xffffffffu;
 
 }  // namespace
 
@@ -49,6 +52,9 @@ Progress::Progress(Callback callback, void *user, Clock::duration report_interva
       last_poll_(Clock::now()),
       last_report_(last_poll_) {}
 
+Progress::Progress()
+    : callback_(nullptr), user_(nullptr), interval_(), stride_(max_quiet_stride), countdown_(max_quiet_stride) {}
+
 void Progress::start() {
     report(0.0);
 }
@@ -58,6 +64,9 @@ void Progress::finish() {
 }
 
 void Progress::stage(double from, double to, std::uint64_t units) {
+    if (callback_ == nullptr) {
+        return;
+    }
     from_ = from;
     to_ = to;
     units_ = units;
@@ -71,6 +80,10 @@ void Progress::stage(double from, double to, std::uint64_t units) {
 }
 
 void Progress::poll(bool counts) {
+    if (callback_ == nullptr) {
+        countdown_ = stride_;
+        return;
+    }
     if (counts) {
         done_ += stride_;
     }
@@ -107,6 +120,9 @@ double Progress::fraction() const {
 }
 
 void Progress::report(double fraction) {
+    if (callback_ == nullptr) {
+        return;
+    }
     // The max also keeps a NaN out: std::max returns its first argument
     // when the comparison fails.
     last_fraction_ = std::min(std::max(last_fraction_, fraction), 1.0);

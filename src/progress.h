@@ -50,6 +50,9 @@ public:
     // report_interval is the work between two calls of the callback; the
     // status interface uses 50 ms, tests shorter ones to get many calls.
     Progress(Callback callback, void *user, Clock::duration report_interval);
+    // One that nobody listens to: it never reads the clock, and the stages
+    // tick it without asking whether anyone listens.
+    Progress();
 
     // The calls at 0 and at 1; both always reach the callback.
     void start();

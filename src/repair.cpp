@@ -66,43 +66,33 @@ std::vector<Segment> records_as_segments(const Line2d *lines, std::int32_t line_
 
 }  // namespace
 
-PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, std::vector<std::uint32_t> *split_targets,
-                         Progress *progress) {
-    TopologyBuffers buffers;
-    return run_passes(segments, squared_threshold, max_passes, buffers, split_targets, progress);
-}
-
-PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, TopologyBuffers &buffers,
-                         std::vector<std::uint32_t> *split_targets, Progress *progress) {
+PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold, int max_passes,
+                         std::vector<std::uint32_t> *split_targets, Progress *progress, Probe *probe) {
     PipelineStats stats;
+    Progress quiet;
+    Progress &report = progress != nullptr ? *progress : quiet;
+    Topology topology(std::move(segments), squared_threshold, &report, probe, split_targets);
     bool changed = true;
-    buffers.progress = progress;
     while (changed && stats.passes < std::max(max_passes, 1)) {
         // Both stages tick once per distinct endpoint, of which there are
         // at most two per segment.
-        if (progress != nullptr) {
-            progress->stage(progress_share::pass_start(stats.passes),
-                            progress_share::pass_middle(stats.passes), 2 * segments.size());
-        }
-        changed = snap_endpoints(segments, squared_threshold, buffers);
-        if (progress != nullptr) {
-            progress->stage(progress_share::pass_middle(stats.passes),
-                            progress_share::pass_start(stats.passes + 1), 2 * segments.size());
-        }
+        const std::size_t units = 2 * topology.list.size();
+        report.stage(progress_share::pass_start(stats.passes), progress_share::pass_middle(stats.passes), units);
+        changed = topology.snap();
+        report.stage(progress_share::pass_middle(stats.passes), progress_share::pass_start(stats.passes + 1), units);
         // Attachment runs in every pass, whether or not snapping changed.
-        if (attach_dangling_ends(segments, squared_threshold, buffers, split_targets)) {
+        if (topology.attach()) {
             changed = true;
         }
         ++stats.passes;
     }
+    segments = topology.list.release();
     stats.converged = !changed;
     return stats;
 }
 
-Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distance_threshold,
-                     const char *debug_image_path, int max_passes, const TraceOptions &options) {
+RepairOutcome repair_to_segments(const Line2d *lines, std::int32_t line_count, double distance_threshold,
+                                 const char *debug_image_path, int max_passes, const RepairOptions &options) {
     Progress *const progress = options.progress;
     // Memory is checked before anything is read, from the count alone and
     // as if every record survived trimming (most do), and again for the
@@ -114,7 +104,7 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
                                     std::to_string(line_count));
     }
     check_records_fit_memory(records, options.topology_only ? 0 : records, records);
-    Traced traced;
+    RepairOutcome outcome;
     if (options.topology_only) {
         // Asking for the drawing and for no drawing is a mistake worth
         // naming rather than an image silently not written.
@@ -122,16 +112,16 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
             throw std::invalid_argument(
                 "a debug image needs the drawing, which topology_only skips");
         }
-        traced.segments = records_as_segments(lines, line_count);
-        traced.input_count = traced.segments.size();
+        outcome.segments = records_as_segments(lines, line_count);
+        outcome.input_count = outcome.segments.size();
         if (options.want_sources) {
-            traced.sources.resize(traced.segments.size());
-            std::iota(traced.sources.begin(), traced.sources.end(), 0);
+            outcome.sources.resize(outcome.segments.size());
+            std::iota(outcome.sources.begin(), outcome.sources.end(), 0);
         }
     } else {
         const IntBox box = check_lines(lines, line_count);
         const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
-        traced.input_count = int_segments.size();
+        outcome.input_count = int_segments.size();
         if (progress != nullptr) {
             progress->stage(0.0, progress_share::render_end, int_segments.size());
         }
@@ -145,42 +135,42 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
             progress->stage(progress_share::render_end, progress_share::trim_end,
                             int_segments.size());
         }
-        traced.segments = trim_visible(int_segments, raster, progress,
-                                       options.want_sources ? &traced.sources : nullptr,
-                                       options.parallel);
+        outcome.segments = trim_visible(int_segments, raster, progress,
+                                        options.want_sources ? &outcome.sources : nullptr,
+                                        options.parallel);
     }
-    traced.trimmed_count = traced.segments.size();
+    outcome.trimmed_count = outcome.segments.size();
 
     const double squared_threshold = distance_threshold * distance_threshold;
     std::vector<std::uint32_t> split_targets;
-    traced.stats = run_passes(traced.segments, squared_threshold, max_passes,
+    outcome.stats = run_passes(outcome.segments, squared_threshold, max_passes,
                               options.want_sources ? &split_targets : nullptr, progress);
     // A piece is appended after the segment it was cut from, so that
     // segment's source is always known when the piece's turn comes.
     for (const std::uint32_t target : split_targets) {
-        traced.sources.push_back(traced.sources[target]);
+        outcome.sources.push_back(outcome.sources[target]);
     }
-    traced.count_before_drop = traced.segments.size();
+    outcome.count_before_drop = outcome.segments.size();
 
     if (options.drop_points) {
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < traced.segments.size(); ++i) {
-            const Segment &s = traced.segments[i];
+        for (std::size_t i = 0; i < outcome.segments.size(); ++i) {
+            const Segment &s = outcome.segments[i];
             if (s.first.x == s.second.x && s.first.y == s.second.y) {
                 continue;
             }
-            traced.segments[kept] = s;
+            outcome.segments[kept] = s;
             if (options.want_sources) {
-                traced.sources[kept] = traced.sources[i];
+                outcome.sources[kept] = outcome.sources[i];
             }
             ++kept;
         }
-        traced.segments.resize(kept);
+        outcome.segments.resize(kept);
         if (options.want_sources) {
-            traced.sources.resize(kept);
+            outcome.sources.resize(kept);
         }
     }
-    return traced;
+    return outcome;
 }
 
 void copy_to_records(const std::vector<Segment> &segments, Line2d *records) {
@@ -205,12 +195,12 @@ Line2d *run_pipeline(const Line2d *lines, std::int32_t line_count,
     if (out_count == nullptr) {
         throw std::invalid_argument("out_count is null");
     }
-    const Traced traced = repair_traced(lines, line_count, distance_threshold,
-                                        debug_image_path, max_passes, TraceOptions());
+    const RepairOutcome outcome = repair_to_segments(lines, line_count, distance_threshold,
+                                                     debug_image_path, max_passes, RepairOptions());
     if (stats != nullptr) {
-        *stats = traced.stats;
+        *stats = outcome.stats;
     }
-    const std::vector<Segment> &segments = traced.segments;
+    const std::vector<Segment> &segments = outcome.segments;
     const std::int32_t n = result_count(segments.size());
     *out_count = n;
     // One of the two allocations the C interface hands out; free_lines

@@ -28,28 +28,22 @@ struct PipelineStats {
 };
 
 class Progress;
-struct TopologyBuffers;
+struct Probe;
 
 // Runs repair passes over the list until one changes nothing or max_passes
 // have run (below 1 still runs one). When split_targets is not null, every
 // piece a split appends pushes the index of the segment it was cut from,
 // in the order the pieces are appended. A progress, when given, is told
-// where each pass and each of its two stages begins.
+// where each pass and each of its two stages begins; a probe, when given,
+// forces the walk and counts the work.
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
                          int max_passes, std::vector<std::uint32_t> *split_targets = nullptr,
-                         Progress *progress = nullptr);
-
-// The same passes on buffers the caller keeps, so that a test can read
-// their work counters afterwards.
-PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
-                         int max_passes, TopologyBuffers &buffers,
-                         std::vector<std::uint32_t> *split_targets = nullptr,
-                         Progress *progress = nullptr);
+                         Progress *progress = nullptr, Probe *probe = nullptr);
 
 // What linerepair_repair asks of the pipeline beyond process_lines. The
 // defaults are process_lines itself; none of the options changes a bit of
 // the segments the passes produce.
-struct TraceOptions {
+struct RepairOptions {
     Progress *progress = nullptr;
     bool want_sources = false;
     bool drop_points = false;
@@ -63,7 +57,9 @@ struct TraceOptions {
     Parallelism parallel;
 };
 
-struct Traced {
+// The repaired segments with the input index of each and the counts the
+// status interface reports.
+struct RepairOutcome {
     std::vector<Segment> segments;
     // The input index of every segment, when want_sources.
     std::vector<std::int32_t> sources;
@@ -74,8 +70,8 @@ struct Traced {
 };
 
 // Everything of the repair up to the output array.
-Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distance_threshold,
-                     const char *debug_image_path, int max_passes, const TraceOptions &options);
+RepairOutcome repair_to_segments(const Line2d *lines, std::int32_t line_count, double distance_threshold,
+                                 const char *debug_image_path, int max_passes, const RepairOptions &options);
 
 // The count of a final list; std::length_error when it does not fit int32.
 std::int32_t result_count(std::size_t size);

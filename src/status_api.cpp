@@ -146,25 +146,25 @@ linerepair_status repair_with_status(const Line2d *lines, std::int32_t line_coun
             progress = std::make_unique<Progress>(o.progress, o.progress_user, report_interval);
             progress->start();
         }
-        TraceOptions trace;
-        trace.progress = progress.get();
-        trace.want_sources = o.want_sources != 0;
-        trace.drop_points = o.drop_points != 0;
-        trace.checked_debug_image = true;
-        trace.topology_only = o.topology_only != 0;
-        trace.parallel.threads = resolve_thread_count(o.threads);
-        const Traced traced = repair_traced(lines, line_count, o.distance_threshold,
-                                            o.debug_image_path, o.max_passes, trace);
+        RepairOptions asked;
+        asked.progress = progress.get();
+        asked.want_sources = o.want_sources != 0;
+        asked.drop_points = o.drop_points != 0;
+        asked.checked_debug_image = true;
+        asked.topology_only = o.topology_only != 0;
+        asked.parallel.threads = resolve_thread_count(o.threads);
+        const RepairOutcome outcome = repair_to_segments(lines, line_count, o.distance_threshold,
+                                                         o.debug_image_path, o.max_passes, asked);
         // The count before dropping points bounds added, so it must fit
         // as well.
-        (void)result_count(traced.count_before_drop);
-        const std::int32_t n = result_count(traced.segments.size());
+        (void)result_count(outcome.count_before_drop);
+        const std::int32_t n = result_count(outcome.segments.size());
         ResultArrays arrays;
         arrays.lines.reset(new Line2d[static_cast<std::size_t>(n)]);
-        copy_to_records(traced.segments, arrays.lines.get());
-        if (trace.want_sources) {
+        copy_to_records(outcome.segments, arrays.lines.get());
+        if (asked.want_sources) {
             arrays.sources.reset(new std::int32_t[static_cast<std::size_t>(n)]);
-            std::copy(traced.sources.begin(), traced.sources.end(), arrays.sources.get());
+            std::copy(outcome.sources.begin(), outcome.sources.end(), arrays.sources.get());
         }
         if (progress) {
             progress->finish();
@@ -173,13 +173,13 @@ linerepair_status repair_with_status(const Line2d *lines, std::int32_t line_coun
             result->lines = arrays.lines.release();
             result->sources = arrays.sources.release();
             result->count = n;
-            result->passes = traced.stats.passes;
-            result->converged = traced.stats.converged ? 1 : 0;
+            result->passes = outcome.stats.passes;
+            result->converged = outcome.stats.converged ? 1 : 0;
             // Both differences are below the input count or the count
             // before dropping points, so they fit int32.
-            result->hidden = static_cast<std::int32_t>(traced.input_count - traced.trimmed_count);
+            result->hidden = static_cast<std::int32_t>(outcome.input_count - outcome.trimmed_count);
             result->added =
-                static_cast<std::int32_t>(traced.count_before_drop - traced.trimmed_count);
+                static_cast<std::int32_t>(outcome.count_before_drop - outcome.trimmed_count);
         }
         return LINEREPAIR_OK;
     } catch (...) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "topology.h"
+#include "topology_check.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(Attachment, MovesDanglingEndsOntoTheNearestSegment) {
     };
     for (const AttachCase &c : cases) {
         std::vector<Segment> segments = c.input;
-        EXPECT_EQ(linerepair::attach_dangling_ends(segments, c.threshold * c.threshold), c.changed) << c.name;
+        EXPECT_EQ(test_support::attach_once(segments, c.threshold * c.threshold), c.changed) << c.name;
         EXPECT_TRUE(same_bits(segments, c.expected)) << c.name << ": " << describe(segments);
     }
 }
@@ -86,7 +86,7 @@ TEST(Attachment, TiesAreSettledByTheSquareOfTheStoredRoot) {
     };
     for (const TieCase &c : cases) {
         std::vector<Segment> segments = {c.owner, c.earlier, c.later};
-        ASSERT_TRUE(linerepair::attach_dangling_ends(segments, c.threshold * c.threshold)) << c.name;
+        ASSERT_TRUE(test_support::attach_once(segments, c.threshold * c.threshold)) << c.name;
         EXPECT_EQ(segments[0].first.x, c.expected_end.x) << c.name << ": " << describe(segments);
         EXPECT_EQ(segments[0].first.y, c.expected_end.y) << c.name;
         EXPECT_EQ(segments.size(), c.count) << c.name;
@@ -102,7 +102,7 @@ TEST(Attachment, SplitWindowIsStrict) {
     };
     for (const Case c : {Case{1, false}, Case{999999, false}, Case{2, true}, Case{999998, true}}) {
         std::vector<Segment> segments = {{{0, 0}, {1000000, 0}}, {{c.x, 0.5}, {c.x, 10}}};
-        EXPECT_TRUE(linerepair::attach_dangling_ends(segments, 1.0)) << c.x;
+        EXPECT_TRUE(test_support::attach_once(segments, 1.0)) << c.x;
         EXPECT_EQ(segments.size(), c.split ? 3u : 2u) << c.x;
         EXPECT_EQ(segments[1].first.y, 0.0) << c.x;
     }
@@ -119,7 +119,7 @@ TEST(Attachment, OwnerToleranceIsStrict) {
     };
     for (const Case c : {Case{9e-7, 0, 0}, Case{1e-6, 1e-6, 1e-6}}) {
         std::vector<Segment> segments = {{{c.d, 0}, {c.d, 10}}, {{0, 0}, {0, -10}}};
-        EXPECT_TRUE(linerepair::attach_dangling_ends(segments, 1.0)) << c.d;
+        EXPECT_TRUE(test_support::attach_once(segments, 1.0)) << c.d;
         EXPECT_EQ(segments[0].first.x, c.earlier_first_x) << c.d << ": " << describe(segments);
         EXPECT_EQ(segments[1].first.x, c.later_first_x) << c.d << ": " << describe(segments);
     }
@@ -129,7 +129,7 @@ TEST(Attachment, BothEndsWithinToleranceMoveTheFirst) {
     // Both ends of the tiny owner lie within 1e-6 of (0,0), which is its
     // second point: still its first point moves.
     std::vector<Segment> segments = {{{5e-7, 0}, {0, 0}}, {{-5, 1}, {5, 1}}};
-    ASSERT_TRUE(linerepair::attach_dangling_ends(segments, 4.0));
+    ASSERT_TRUE(test_support::attach_once(segments, 4.0));
     EXPECT_EQ(segments[0].first.x, 0.0) << describe(segments);
     EXPECT_EQ(segments[0].first.y, 1.0) << describe(segments);
 }
@@ -139,7 +139,7 @@ TEST(Attachment, AttachmentWithoutEffectIsNoChange) {
     // the projection is the end itself, nothing moves, nothing splits.
     std::vector<Segment> segments = {{{1, 0}, {1, -10}}, {{-3, 0}, {4194301, 0}}};
     const std::vector<Segment> before = segments;
-    EXPECT_FALSE(linerepair::attach_dangling_ends(segments, 9.0));
+    EXPECT_FALSE(test_support::attach_once(segments, 9.0));
     EXPECT_TRUE(same_bits(segments, before)) << describe(segments);
 }
 

@@ -24,6 +24,7 @@
 #include "oracle/reference_stages.h"
 #include "test_support.h"
 #include "topology.h"
+#include "topology_check.h"
 
 namespace linerepair {
 namespace {
@@ -44,30 +45,39 @@ using test_support::to_segments;
 // plain side by side; returns a description of the first divergence. The
 // fast stages run three times: walking every key in every pass, looking
 // only at the region of change wherever they can, and choosing as the
-// pipeline does.
+// pipeline does. After every stage the structures the list keeps must agree
+// with it, so that a fault there is named before any bit differs.
 std::string stage_mismatch(const Case &c) {
     const struct {
-        TopologyBuffers::Walk walk;
+        Walk walk;
         const char *name;
-    } walks[] = {{TopologyBuffers::Walk::every_key, "every key"},
-                 {TopologyBuffers::Walk::changed_only, "region of change"},
-                 {TopologyBuffers::Walk::automatic, "automatic walk"}};
+    } walks[] = {{Walk::every_key, "every key"},
+                 {Walk::changed_only, "region of change"},
+                 {Walk::automatic, "automatic walk"}};
     for (const auto &w : walks) {
-        std::vector<Segment> fast = to_segments(c.lines);
-        std::vector<Segment> plain = fast;
+        std::vector<Segment> plain = to_segments(c.lines);
         const double squared = c.threshold * c.threshold;
-        TopologyBuffers buffers;
-        buffers.walk = w.walk;
+        Probe probe;
+        probe.walk = w.walk;
+        Topology fast(plain, squared, nullptr, &probe);
         const std::string where = std::string(", ") + w.name;
         for (int pass = 0; pass < 12; ++pass) {
-            const bool fast_snapped = snap_endpoints(fast, squared, buffers);
+            const bool fast_snapped = fast.snap();
+            const std::string broken_by_snapping = test_support::check_topology(fast.list);
+            if (!broken_by_snapping.empty()) {
+                return broken_by_snapping + " after snapping in pass " + std::to_string(pass) + where;
+            }
             const bool plain_snapped = reference::snap_endpoints(plain, squared);
-            if (fast_snapped != plain_snapped || !same_bits(to_lines(fast), to_lines(plain))) {
+            if (fast_snapped != plain_snapped || !same_bits(to_lines(fast.list.segments()), to_lines(plain))) {
                 return "snapping differs in pass " + std::to_string(pass) + where;
             }
-            const bool fast_attached = attach_dangling_ends(fast, squared, buffers);
+            const bool fast_attached = fast.attach();
+            const std::string broken_by_attachment = test_support::check_topology(fast.list);
+            if (!broken_by_attachment.empty()) {
+                return broken_by_attachment + " after attachment in pass " + std::to_string(pass) + where;
+            }
             const bool plain_attached = reference::attach_dangling_ends(plain, squared);
-            if (fast_attached != plain_attached || !same_bits(to_lines(fast), to_lines(plain))) {
+            if (fast_attached != plain_attached || !same_bits(to_lines(fast.list.segments()), to_lines(plain))) {
                 return "attachment differs in pass " + std::to_string(pass) + where;
             }
             if (!fast_snapped && !fast_attached) {
@@ -96,12 +106,12 @@ std::string pipeline_mismatch(const Case &c, const std::vector<int> &threads_to_
             fast.assign(raw, raw + count);
             free_lines(raw);
         } else {
-            TraceOptions options;
+            RepairOptions options;
             options.parallel = Parallelism::finest(threads);
-            const Traced traced = repair_traced(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
-                                                c.threshold, nullptr, 40, options);
-            fast = to_lines(traced.segments);
-            stats = traced.stats;
+            const RepairOutcome outcome = repair_to_segments(
+                c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, nullptr, 40, options);
+            fast = to_lines(outcome.segments);
+            stats = outcome.stats;
         }
         const std::string with = " with " + std::to_string(threads) + " threads";
         if (!same_bits(fast, plain.lines)) {

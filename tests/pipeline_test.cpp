@@ -17,7 +17,7 @@
 #include "oracle/reference_stages.h"
 #include "repair.h"
 #include "test_support.h"
-#include "topology.h"
+#include "topology_check.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ TEST(Pipeline, PassBoundReturnsTheListAsItStands) {
 
     // One pass by hand on the trimmed list, against a bound of one.
     std::vector<linerepair::Segment> by_hand = to_segments(repair(input, no_topology));
-    linerepair::snap_endpoints(by_hand, 9.0);
-    linerepair::attach_dangling_ends(by_hand, 9.0);
+    test_support::snap_once(by_hand, 9.0);
+    test_support::attach_once(by_hand, 9.0);
     for (int bound : {1, 0, -4}) {
         int passes = 0;
         EXPECT_EQ(repair_with_limit(input, 3.0, bound, &passes), to_lines(by_hand)) << bound;
@@ -170,13 +170,13 @@ TEST(Pipeline, RealDrawingsRepairToKnownBits) {
             if (threads == 1) {
                 result = repair_with_limit(input, c.threshold, LINEREPAIR_MAX_PASSES, &passes);
             } else {
-                linerepair::TraceOptions options;
+                linerepair::RepairOptions options;
                 options.parallel = linerepair::Parallelism::finest(threads);
-                const linerepair::Traced traced =
-                    linerepair::repair_traced(input.data(), static_cast<std::int32_t>(input.size()), c.threshold,
+                const linerepair::RepairOutcome outcome =
+                    linerepair::repair_to_segments(input.data(), static_cast<std::int32_t>(input.size()), c.threshold,
                                               nullptr, LINEREPAIR_MAX_PASSES, options);
-                result = to_lines(traced.segments);
-                passes = traced.stats.passes;
+                result = to_lines(outcome.segments);
+                passes = outcome.stats.passes;
             }
             EXPECT_EQ(result.size(), c.count) << c.file << " at " << c.threshold << ", " << threads << " threads";
             EXPECT_EQ(passes, c.passes) << c.file << " at " << c.threshold << ", " << threads << " threads";

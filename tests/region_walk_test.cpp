@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,12 +19,12 @@
 #include "repair.h"
 #include "test_support.h"
 #include "topology.h"
+#include "topology_check.h"
 
 namespace linerepair {
 namespace {
 
 using test_support::same_bits;
-using Walk = TopologyBuffers::Walk;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -34,7 +35,7 @@ struct Outcome {
 };
 
 // The threshold of each stage: the same for all, or one that changes
-// between stages so that the kept buffers must start over.
+// between stages so that a new list must start over.
 using Thresholds = std::function<double(int pass, bool attachment)>;
 
 Thresholds fixed(double threshold) {
@@ -42,29 +43,21 @@ Thresholds fixed(double threshold) {
 }
 
 // The plain stages' list after every stage, and whether the stage
-// changed it, until a pass changes nothing. With every_key_oracle the fast
-// stages walking every key stand in for them, for lists the plain stages
-// have no order for (NaN).
+// changed it, until a pass changes nothing.
 struct Trajectory {
     std::vector<std::vector<Segment>> lists;
     std::vector<bool> changed;
 };
 
-Trajectory plain_trajectory(const std::vector<Segment> &input, const Thresholds &threshold,
-                            bool every_key_oracle, int passes = 12) {
+Trajectory plain_trajectory(const std::vector<Segment> &input, const Thresholds &threshold, int passes = 12) {
     Trajectory t;
     std::vector<Segment> list = input;
-    TopologyBuffers full;
-    full.walk = Walk::every_key;
     for (int pass = 0; pass < passes; ++pass) {
         bool any = false;
         for (const bool attachment : {false, true}) {
             const double squared = threshold(pass, attachment) * threshold(pass, attachment);
-            const bool changed =
-                attachment ? (every_key_oracle ? attach_dangling_ends(list, squared, full)
-                                               : reference::attach_dangling_ends(list, squared))
-                           : (every_key_oracle ? snap_endpoints(list, squared, full)
-                                               : reference::snap_endpoints(list, squared));
+            const bool changed = attachment ? reference::attach_dangling_ends(list, squared)
+                                            : reference::snap_endpoints(list, squared);
             t.lists.push_back(list);
             t.changed.push_back(changed);
             any = any || changed;
@@ -76,22 +69,73 @@ Trajectory plain_trajectory(const std::vector<Segment> &input, const Thresholds 
     return t;
 }
 
-// The fast stages with one set of buffers and the given walk, stage by
-// stage against the trajectory.
+// The fast stages on one list with the given walk, checked for consistency
+// after every stage. A list keeps its threshold, so a new one starts a new
+// list from the segments as they stand, and so does a change by the caller.
+class FastStages {
+public:
+    FastStages(std::vector<Segment> segments, Walk walk) : segments_(std::move(segments)) { probe_.walk = walk; }
+
+    bool run(bool attachment, double squared) {
+        if (!topology_ || !linerepair::same_bits(squared, squared_)) {
+            restart(squared);
+        }
+        const bool changed = attachment ? topology_->attach() : topology_->snap();
+        check();
+        return changed;
+    }
+    const std::vector<Segment> &segments() const { return topology_ ? topology_->list.segments() : segments_; }
+    std::vector<Segment> &edit() {
+        if (topology_) {
+            segments_ = topology_->list.release();
+            topology_.reset();
+        }
+        return segments_;
+    }
+    // Handed to every list; a test may replace it between stages.
+    Progress &progress() { return progress_; }
+    const WorkCounts &counts() const { return probe_.counts; }
+    // The first broken relation the consistency check found, or empty.
+    const std::string &fault() const { return fault_; }
+    void check() {
+        if (fault_.empty()) {
+            fault_ = test_support::check_topology(topology_->list);
+        }
+    }
+
+private:
+    void restart(double squared) {
+        edit();
+        squared_ = squared;
+        topology_ = std::make_unique<Topology>(std::move(segments_), squared, &progress_, &probe_);
+    }
+
+    std::vector<Segment> segments_;
+    double squared_ = 0.0;
+    Probe probe_;
+    Progress progress_;
+    std::unique_ptr<Topology> topology_;
+    std::string fault_;
+};
+
+// The fast stages with the given walk, stage by stage against the
+// trajectory.
 Outcome run_walk(const std::vector<Segment> &input, const Thresholds &threshold, Walk walk,
                  const Trajectory &plain) {
     Outcome out;
-    std::vector<Segment> fast = input;
-    TopologyBuffers buffers;
-    buffers.walk = walk;
+    FastStages fast(input, walk);
     for (std::size_t stage = 0; stage < plain.lists.size(); ++stage) {
         const int pass = static_cast<int>(stage / 2);
         const bool attachment = stage % 2 == 1;
         const double squared = threshold(pass, attachment) * threshold(pass, attachment);
-        const bool changed = attachment ? attach_dangling_ends(fast, squared, buffers)
-                                        : snap_endpoints(fast, squared, buffers);
-        out.region_walks = buffers.work.region_walks;
-        if (changed != plain.changed[stage] || !same_bits(fast, plain.lists[stage])) {
+        const bool changed = fast.run(attachment, squared);
+        out.region_walks = fast.counts().region_walks;
+        const std::string where = std::string(attachment ? "attachment" : "snapping") + " in pass " + std::to_string(pass);
+        if (!fast.fault().empty()) {
+            out.mismatch = fast.fault() + " after " + where;
+            return out;
+        }
+        if (changed != plain.changed[stage] || !same_bits(fast.segments(), plain.lists[stage])) {
             out.mismatch = std::string(attachment ? "attachment" : "snapping") + " differs in pass " +
                            std::to_string(pass);
             return out;
@@ -103,9 +147,8 @@ Outcome run_walk(const std::vector<Segment> &input, const Thresholds &threshold,
 // Every key, the region of change and the automatic choice against the
 // plain stages; the region walks reported are those of the changed_only
 // run, or of the run that failed.
-Outcome compare_walks(const std::vector<Segment> &input, const Thresholds &threshold,
-                      bool every_key_oracle = false) {
-    const Trajectory plain = plain_trajectory(input, threshold, every_key_oracle);
+Outcome compare_walks(const std::vector<Segment> &input, const Thresholds &threshold) {
+    const Trajectory plain = plain_trajectory(input, threshold);
     Outcome region;
     for (const auto &w : {std::make_pair(Walk::every_key, "every key"),
                           std::make_pair(Walk::changed_only, "region of change"),
@@ -262,7 +305,7 @@ TEST(RegionWalk, AttachmentsChainAcrossCellsInOneStage) {
     }
     // The chain does what it is built for: no link moves in the first pass,
     // and every link moves in the second attachment stage.
-    const Trajectory plain = plain_trajectory(segments, fixed(1.0), false);
+    const Trajectory plain = plain_trajectory(segments, fixed(1.0));
     ASSERT_GE(plain.lists.size(), 4u);
     for (int i = 1; i < links; ++i) {
         const std::size_t s = 2 + 2 * static_cast<std::size_t>(i);
@@ -397,30 +440,31 @@ TEST(RegionWalk, UnsettledEndsAreSearchedAgain) {
 // The same drawings moved and scaled to where the grid's rounding argument
 // is stretched: near the int32 limits, at 1e15 (an ulp of 0.125), mirrored
 // (signed zeros), scaled to 1e-300 and 1e300 (squares underflow or
-// overflow), with one far outlier of mixed magnitude, and with a NaN
-// point (which the plain stages cannot order, so the walk over every key
-// is the oracle there); under thresholds from 0 and tiny to huge,
-// negative, NaN and infinite. An infinite point is left out: no grid can
-// be sized for it, and every walk refuses it alike.
+// overflow), and with one far outlier of mixed magnitude; under thresholds
+// from 0 and tiny to huge, negative, NaN and infinite. Points are finite:
+// the passes are only ever handed finite points.
 TEST(RegionWalk, HostileCoordinatesAndThresholds) {
     struct Transform {
         const char *name;
         double scale;
         double offset;
         Segment extra;  // appended when not all zero
-        bool ordered;   // false: NaN, which the plain stages cannot order
     };
     const Segment none{{0.0, 0.0}, {0.0, 0.0}};
     const Transform transforms[] = {
-        {"plain", 1.0, 0.0, none, true},
-        {"int32 high", 1.0, 2147483647.0 - 200.0, none, true},
-        {"int32 low", 1.0, -2147483648.0, none, true},
-        {"ulp 0.125", 1.0, 1e15, none, true},
-        {"mirrored", -1.0, 0.0, none, true},
-        {"tiny", 1e-300, 0.0, none, true},
-        {"huge", 1e300, 0.0, none, true},
-        {"outlier", 1.0, 0.0, {{1e300, -1e300}, {1e300, -1e300 + 1e285}}, true},
-        {"not a number", 1.0, 0.0, {{nan, 5.0}, {3.0, 5.0}}, false},
+        {"plain", 1.0, 0.0, none},
+        {"int32 high", 1.0, 2147483647.0 - 200.0, none},
+        {"int32 low", 1.0, -2147483648.0, none},
+        {"ulp 0.125", 1.0, 1e15, none},
+        {"mirrored", -1.0, 0.0, none},
+        {"tiny", 1e-300, 0.0, none},
+        {"huge", 1e300, 0.0, none},
+        {"outlier", 1.0, 0.0, {{1e300, -1e300}, {1e300, -1e300 + 1e285}}},
+        // Up to 1.7e308 with an outlier at -1.7e308: the extent is wider
+        // than the largest double, and the grids must not size from an
+        // infinity. Subnormal coordinates: every square underflows.
+        {"span beyond the largest double", 2.9e306, 0.0, {{-1.7e308, -1.7e308}, {-1.7e308, -1.6e308}}},
+        {"subnormal", 1e-310, 0.0, none},
     };
     // -2 counts as 2 (only squares are used); 1e-160 squares to a subnormal.
     const double thresholds[] = {1.5, 0.0, 1e-300, 1e-160, 1e150, 1e200, -2.0, nan, inf};
@@ -443,8 +487,48 @@ TEST(RegionWalk, HostileCoordinatesAndThresholds) {
             const double scaled = std::isfinite(threshold) && threshold > 1.0 && threshold < 10.0
                                       ? threshold * std::fabs(t.scale)
                                       : threshold;
-            const Outcome o = compare_walks(segments, fixed(scaled), !t.ordered);
+            const Outcome o = compare_walks(segments, fixed(scaled));
             EXPECT_TRUE(o.mismatch.empty()) << o.mismatch << " (" << t.name << ", threshold " << scaled << ")";
+        }
+    }
+}
+
+// The relations the region walk rests on, for thresholds and coordinate
+// magnitudes from nothing to the largest doubles: the change log's reach
+// covers a cluster's members and an attachment's targets and owners (the
+// threshold and the owner band beyond it on each axis), and its cells are
+// large enough that a search within that reach reads only cells within
+// stamp_radius of its point's own.
+TEST(RegionWalk, ChangeLogReachCoversTheSearches) {
+    const double thresholds[] = {0.0, 1e-160, 1e-6, 1.0, 1.5, 3.0, 1e6, 1e150};
+    const double scales[] = {1e-300, 1.0, 1e6, 1e15, 1e300};
+    for (const double scale : scales) {
+        for (const double threshold : thresholds) {
+            const double squared = threshold * threshold;
+            const double reach = search_reach(squared, scale, owner_band);
+            EXPECT_GE(reach, threshold + owner_band) << "threshold " << threshold << ", scale " << scale;
+            // Snapping's own reach, on keys of at most the list's magnitude.
+            EXPECT_GE(reach, search_reach(squared, scale, 0.0)) << "threshold " << threshold << ", scale " << scale;
+
+            std::vector<Segment> segments;
+            for (int i = 0; i < 40; ++i) {
+                const double x = scale * (i % 7);
+                const double y = scale * (i / 7);
+                segments.push_back({{x, y}, {x + scale * 0.5, y}});
+            }
+            WorkCounts counts;
+            const ChangeLog log(segments, squared, owner_band, counts);
+            const Grid &grid = log.grid();
+            for (const Segment &s : segments) {
+                for (const Point2d p : {s.first, s.second}) {
+                    const CellBox box = reach_box(grid, p, log.reach());
+                    const std::int64_t cx = grid.column(p.x);
+                    const std::int64_t cy = grid.row(p.y);
+                    EXPECT_TRUE(box.x_lo >= cx - stamp_radius && box.x_hi <= cx + stamp_radius &&
+                                box.y_lo >= cy - stamp_radius && box.y_hi <= cy + stamp_radius)
+                        << "threshold " << threshold << ", scale " << scale;
+                }
+            }
         }
     }
 }
@@ -505,40 +589,38 @@ int cancel_at_call(double, void *user) {
     return --left <= 0 ? 1 : 0;
 }
 
-// Runs the stages on one set of buffers with the given walk, cancels stage
+// Runs the stages on one list with the given walk, cancels stage
 // `cancelled` through its progress callback at the calls-th call, and then
-// goes on with the same buffers from the list the cancel left, stage by
+// goes on with the same list from where the cancel left it, stage by
 // stage against the plain stages, until a pass changes nothing. Empty when
 // every stage matched.
 std::string resume_after_cancel(const std::vector<Segment> &input, double threshold, Walk walk,
                                 std::size_t cancelled, int calls) {
     const double squared = threshold * threshold;
-    std::vector<Segment> fast = input;
-    TopologyBuffers buffers;
-    buffers.walk = walk;
-    const auto run = [&](std::size_t stage) {
-        return stage % 2 == 1 ? attach_dangling_ends(fast, squared, buffers) : snap_endpoints(fast, squared, buffers);
-    };
+    FastStages fast(input, walk);
     for (std::size_t stage = 0; stage < cancelled; ++stage) {
-        run(stage);
+        fast.run(stage % 2 == 1, squared);
     }
     int left = calls;
-    Progress progress(cancel_at_call, &left, Progress::Clock::duration::zero());
-    buffers.progress = &progress;
+    fast.progress() = Progress(cancel_at_call, &left, Progress::Clock::duration::zero());
     try {
-        run(cancelled);
+        fast.run(cancelled % 2 == 1, squared);
         return "the stage was not cancelled";
     } catch (const Cancelled &) {
     }
-    buffers.progress = nullptr;
-    std::vector<Segment> plain = fast;
+    fast.progress() = Progress();
+    fast.check();
+    std::vector<Segment> plain = fast.segments();
     bool any = false;
     for (std::size_t stage = cancelled; stage < cancelled + 24; ++stage) {
         const bool attachment = stage % 2 == 1;
-        const bool changed = run(stage);
+        const bool changed = fast.run(attachment, squared);
         const bool expected = attachment ? reference::attach_dangling_ends(plain, squared)
                                          : reference::snap_endpoints(plain, squared);
-        if (changed != expected || !same_bits(fast, plain)) {
+        if (!fast.fault().empty()) {
+            return fast.fault() + " after stage " + std::to_string(stage);
+        }
+        if (changed != expected || !same_bits(fast.segments(), plain)) {
             return std::string(attachment ? "attachment" : "snapping") + " differs in stage " + std::to_string(stage);
         }
         any = any || changed;
@@ -554,7 +636,7 @@ std::string resume_after_cancel(const std::vector<Segment> &input, double thresh
 
 // A stage cut short by its progress callback has taken the cells stamped
 // since it last ran, searched part of them, and maybe changed part of the
-// list; the buffers it leaves must serve the stages after it as if that
+// list; the structures it leaves must serve the stages after it as if that
 // part had been a stage of its own. Cancelled at the first tick of a
 // region stage (nothing searched), a few calls in (part searched), and
 // while the keys are being sorted again after a record given up.
@@ -582,11 +664,11 @@ TEST(RegionWalk, StagesAfterACancelledStage) {
     }
 }
 
-// One set of buffers while the threshold changes between stages or
-// passes, and while the caller hands in a list of another length (its own
-// appended segments, or a shorter list): the kept records must start
-// over, not carry a stale region.
-TEST(RegionWalk, BuffersKeptAcrossThresholdsAndLists) {
+// The threshold changes between stages or passes, or the caller changes
+// the list's length (its own appended segments, or a shorter list): the
+// list starts over from the segments as they stand, and the new one must
+// carry nothing stale of the old.
+TEST(RegionWalk, NewListsAfterThresholdsAndCallersChange) {
     std::mt19937_64 rng(99);
     // Copies enough that the threshold, not the lattice, sizes the cells:
     // a new threshold is a new grid.
@@ -610,30 +692,30 @@ TEST(RegionWalk, BuffersKeptAcrossThresholdsAndLists) {
 
     // The caller's own changes of length between passes.
     for (const Walk walk : {Walk::changed_only, Walk::automatic}) {
-        std::vector<Segment> fast = segments;
+        FastStages fast(segments, walk);
         std::vector<Segment> plain = segments;
-        TopologyBuffers buffers;
-        buffers.walk = walk;
         const double squared = 1.5 * 1.5;
         for (int pass = 0; pass < 8; ++pass) {
             if (pass == 2) {
                 // A stub onto the first busy spot's area, appended by the caller.
-                fast.push_back({{46.0, 49.5}, {46.0, 52.0}});
-                plain.push_back(fast.back());
+                fast.edit().push_back({{46.0, 49.5}, {46.0, 52.0}});
+                plain.push_back(fast.segments().back());
             }
             if (pass == 4) {
                 // A shorter list: the last segments dropped.
-                fast.resize(fast.size() - 6);
+                fast.edit().resize(fast.segments().size() - 6);
                 plain.resize(plain.size() - 6);
             }
-            snap_endpoints(fast, squared, buffers);
+            fast.run(false, squared);
             reference::snap_endpoints(plain, squared);
-            ASSERT_TRUE(same_bits(fast, plain)) << "snapping, pass " << pass;
-            attach_dangling_ends(fast, squared, buffers);
+            ASSERT_TRUE(fast.fault().empty()) << fast.fault() << ", snapping, pass " << pass;
+            ASSERT_TRUE(same_bits(fast.segments(), plain)) << "snapping, pass " << pass;
+            fast.run(true, squared);
             reference::attach_dangling_ends(plain, squared);
-            ASSERT_TRUE(same_bits(fast, plain)) << "attachment, pass " << pass;
+            ASSERT_TRUE(fast.fault().empty()) << fast.fault() << ", attachment, pass " << pass;
+            ASSERT_TRUE(same_bits(fast.segments(), plain)) << "attachment, pass " << pass;
         }
-        EXPECT_GT(buffers.work.region_walks, 0u);
+        EXPECT_GT(fast.counts().region_walks, 0u);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "topology.h"
+#include "topology_check.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(Snapping, SnapsClustersToTheirCentroids) {
     };
     for (const SnapCase &c : cases) {
         std::vector<Segment> segments = c.input;
-        EXPECT_EQ(linerepair::snap_endpoints(segments, c.threshold * c.threshold), c.changed) << c.name;
+        EXPECT_EQ(test_support::snap_once(segments, c.threshold * c.threshold), c.changed) << c.name;
         EXPECT_TRUE(same_bits(segments, c.expected)) << c.name << ": " << describe(segments);
     }
 }
@@ -63,8 +63,8 @@ TEST(Snapping, CentroidAddsMembersInKeyOrder) {
     const std::vector<Segment> backward = {{{50, 50}, {0.3, 0}}, {{0.2, 0}, {0.1, 0}}};
     std::vector<Segment> a = forward;
     std::vector<Segment> b = backward;
-    linerepair::snap_endpoints(a, 1.0);
-    linerepair::snap_endpoints(b, 1.0);
+    test_support::snap_once(a, 1.0);
+    test_support::snap_once(b, 1.0);
     const double expected = (0.1 + 0.2 + 0.3) / 3;
     ASSERT_NE(expected, (0.3 + 0.2 + 0.1) / 3);
     EXPECT_EQ(a[0].first.x, expected);

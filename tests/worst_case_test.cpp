@@ -21,10 +21,9 @@ namespace {
 
 using test_support::same_bits;
 
-// The pipeline's passes, on caller-owned buffers so the counts can be read
-// afterwards.
-int run_counted(std::vector<Segment> &segments, double squared_threshold, TopologyBuffers &b) {
-    return run_passes(segments, squared_threshold, LINEREPAIR_MAX_PASSES, b).passes;
+// The pipeline's passes, with a probe so the counts can be read afterwards.
+int run_counted(std::vector<Segment> &segments, double squared_threshold, Probe &probe) {
+    return run_passes(segments, squared_threshold, LINEREPAIR_MAX_PASSES, nullptr, nullptr, &probe).passes;
 }
 
 int run_plain(std::vector<Segment> &segments, double squared_threshold) {
@@ -47,11 +46,11 @@ TEST(WorstCase, CopiesThatWrappedTheIndexTotalsMatchPlainStages) {
     const std::vector<Segment> input = families::copies(65536, families::Direction::horizontal);
     std::vector<Segment> fast = input;
     std::vector<Segment> plain = input;
-    TopologyBuffers buffers;
-    EXPECT_EQ(run_counted(fast, 9.0, buffers), run_plain(plain, 9.0));
+    Probe probe;
+    EXPECT_EQ(run_counted(fast, 9.0, probe), run_plain(plain, 9.0));
     EXPECT_TRUE(same_bits(fast, plain));
     // A handful of cells per copy, not one per copy.
-    EXPECT_LE(buffers.work.registrations, 8u * input.size());
+    EXPECT_LE(probe.counts.registrations, 8u * input.size());
 
     // The same input through the whole pipeline: drawing hides all copies
     // but the last.
@@ -75,9 +74,9 @@ struct PerSegment {
 
 PerSegment counted_work(const families::Family &family, std::size_t n) {
     std::vector<Segment> segments = family.make(n);
-    TopologyBuffers buffers;
-    run_counted(segments, 9.0, buffers);
-    const WorkCounts &w = buffers.work;
+    Probe probe;
+    run_counted(segments, 9.0, probe);
+    const WorkCounts &w = probe.counts;
     const auto per = [n](std::uint64_t v) { return static_cast<double>(v) / static_cast<double>(n); };
     return {per(w.registrations), per(w.stamped_cells), per(w.visited_cells), per(w.visited_entries)};
 }
@@ -118,11 +117,11 @@ TEST(WorstCase, CutsOfOneLongTargetRegisterNothingAlongIt) {
                 continue;
             }
             std::vector<Segment> segments = family.make(5000);
-            TopologyBuffers buffers;
-            run_counted(segments, 9.0, buffers);
+            Probe probe;
+            run_counted(segments, 9.0, probe);
             const std::size_t cuts = segments.size() - 5001;
             EXPECT_EQ(cuts, 3750u) << name;  // three of every four stubs reach the wall
-            EXPECT_LE(buffers.work.registrations, 4u * 5001) << name;
+            EXPECT_LE(probe.counts.registrations, 4u * 5001) << name;
         }
     }
 }
@@ -157,20 +156,20 @@ struct LaterPasses {
 };
 
 LaterPasses later_pass_work(std::size_t squares) {
-    std::vector<Segment> segments = lattice_with_tangle(squares);
-    TopologyBuffers buffers;
+    Probe probe;
+    Topology topology(lattice_with_tangle(squares), 9.0, nullptr, &probe);
     LaterPasses out{0, 0, 0};
     bool changed = true;
     std::uint64_t after_first = 0;
     while (changed && out.passes < LINEREPAIR_MAX_PASSES) {
-        changed = snap_endpoints(segments, 9.0, buffers);
-        changed = attach_dangling_ends(segments, 9.0, buffers) || changed;
+        changed = topology.snap();
+        changed = topology.attach() || changed;
         if (++out.passes == 1) {
-            after_first = buffers.work.walked_keys;
+            after_first = probe.counts.walked_keys;
         }
     }
-    out.walked_keys = buffers.work.walked_keys - after_first;
-    out.region_walks = buffers.work.region_walks;
+    out.walked_keys = probe.counts.walked_keys - after_first;
+    out.region_walks = probe.counts.region_walks;
     return out;
 }
 

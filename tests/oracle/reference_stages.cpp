@@ -9,7 +9,7 @@
 #include <set>
 
 #include "raster_primitives.h"
-#include "topology.h"
+#include "attachment.h"
 
 namespace linerepair {
 namespace reference {

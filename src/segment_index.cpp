@@ -1,7 +1,7 @@
-// Grid sizing and the segment index of attachment: a counting pass and a
-// fill pass over the band cells of every segment, then linked extras for
-// the segments that change while the index is kept.
-#include "segment_grid.h"
+// The segment index of attachment: a counting pass and a fill pass over the
+// band cells of every segment, then linked extras for the segments that
+// change while the index is kept.
+#include "segment_index.h"
 
 #include <stdexcept>
 #include <string>
@@ -19,9 +19,6 @@ constexpr double minimum_cell_fraction = 1e-9;
 // The ring bound is shrunk by this relative margin, before and after
 // squaring, so that its own rounding never makes it exceed a true distance.
 constexpr double ring_bound_margin = 1e-9;
-// See smallest_useful_cell(); it looks at about this many segments.
-constexpr double cell_per_typical_length = 0.25;
-constexpr std::size_t length_sample = 1024;
 // Pieces stay in their family while within this share of the owner band of
 // the family's line: the rest of the band still covers the owner test.
 constexpr double family_share_of_band = 0.25;
@@ -39,65 +36,14 @@ void check_registrations(std::uint64_t total) {
 
 }  // namespace
 
-void check_index_range(std::size_t count) {
-    if (count >= no_item / 2) {
-        throw std::length_error("too many segments for the repair index");
-    }
-}
-
-Extent extent_of(const std::vector<Segment> &segments) {
-    Extent extent;
-    for (const Segment &s : segments) {
-        extent.add(s.first);
-        extent.add(s.second);
-    }
-    return extent;
-}
-
-double smallest_useful_cell(const std::vector<Segment> &segments) {
-    if (segments.empty()) {
-        return 0.0;
-    }
-    // An evenly strided sample is as good a guide as the whole list, and
-    // costs the same at every size.
-    const std::size_t stride = std::max<std::size_t>(1, segments.size() / length_sample);
-    std::vector<double> lengths;
-    for (std::size_t i = 0; i < segments.size(); i += stride) {
-        const Segment &s = segments[i];
-        lengths.push_back(std::max(std::fabs(s.second.x - s.first.x), std::fabs(s.second.y - s.first.y)));
-    }
-    const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
-    std::nth_element(lengths.begin(), middle, lengths.end());
-    return *middle * cell_per_typical_length;
-}
-
-Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
-    Grid grid;
-    grid.x0 = extent.min_x;
-    grid.y0 = extent.min_y;
-    const double width = extent.max_x - extent.min_x;
-    const double height = extent.max_y - extent.min_y;
-    const double target = static_cast<double>(std::max<std::size_t>(items, 1));
-    double size = std::max({min_size, std::sqrt(width * height / target),
-                            width / target, height / target});
-    if (!(size > 0.0)) {
-        size = 1.0;
-    }
-    grid.size = size;
-    grid.inverse = std::isinf(size) ? 0.0 : 1.0 / size;
-    grid.columns = static_cast<std::int64_t>(std::min(std::floor(width * grid.inverse), target)) + 1;
-    grid.rows = static_cast<std::int64_t>(std::min(std::floor(height * grid.inverse), target)) + 1;
-    return grid;
-}
-
-void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, WorkCounts &work,
-                         Progress *progress) {
+void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, Progress &progress) {
     const Extent extent = extent_of(segments);
     const double scale = extent.scale();
     grid_ = make_grid(extent, std::max({minimum_cell, scale * minimum_cell_fraction,
                                         smallest_useful_cell(segments)}),
                       segments.size());
-    slack_ = (scale + grid_.size) * rounding_slack + slack_floor;
+    magnitude_ = scale + grid_.size;
+    slack_ = magnitude_ * rounding_slack + slack_floor;
     band_ = owner_band + slack_ + grid_.size * cell_border_rounding;
     family_tolerance_ = owner_band * family_share_of_band;
 
@@ -105,9 +51,7 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     // hold is refused before anything is written.
     std::vector<std::uint64_t> counts(grid_.cell_count() + 1, 0);
     for (const Segment &s : segments) {
-        if (progress != nullptr) {
-            progress->pulse();
-        }
+        progress.pulse();
         for_each_band_cell(grid_, band_, s, [&counts](std::size_t c) { ++counts[c + 1]; });
     }
     for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
@@ -119,14 +63,12 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     items_.resize(start_.back());
     extra_head_.assign(start_.begin(), start_.end() - 1);
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (progress != nullptr) {
-            progress->pulse();
-        }
+        progress.pulse();
         for_each_band_cell(grid_, band_, segments[i], [this, i](std::size_t c) {
             items_[extra_head_[c]++] = static_cast<std::uint32_t>(i);
         });
     }
-    work.registrations += items_.size();
+    counts_->registrations += items_.size();
     extra_head_.assign(grid_.cell_count(), no_item);
     extra_items_.clear();
     family_of_.assign(segments.size(), no_item);
@@ -135,34 +77,34 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     ready_ = true;
 }
 
-void SegmentIndex::register_segment(const Segment &s, std::uint32_t index, WorkCounts &work) {
-    for_each_band_cell(grid_, band_, s, [this, index, &work](std::size_t c) {
+void SegmentIndex::register_segment(const Segment &s, std::uint32_t index) {
+    for_each_band_cell(grid_, band_, s, [this, index](std::size_t c) {
         check_registrations(start_.back() + extra_items_.size() + 1);
         extra_items_.push_back({index, extra_head_[c]});
         extra_head_[c] = static_cast<std::uint32_t>(extra_items_.size() - 1);
-        ++work.registrations;
+        ++counts_->registrations;
     });
 }
 
-void SegmentIndex::add(const std::vector<Segment> &segments, std::uint32_t index, WorkCounts &work) {
+void SegmentIndex::add(const std::vector<Segment> &segments, std::uint32_t index) {
     family_of_.resize(segments.size(), no_item);
     piece_start_.resize(segments.size(), 0.0);
     const std::uint32_t f = family_of_[index];
     if (f != no_item) {
         if (families_[f].root == index) {
-            dissolve(segments, f, work);
+            dissolve(segments, f);
         }
         family_of_[index] = no_item;
     }
-    register_segment(segments[index], index, work);
+    register_segment(segments[index], index);
 }
 
-void SegmentIndex::dissolve(const std::vector<Segment> &segments, std::uint32_t f, WorkCounts &work) {
+void SegmentIndex::dissolve(const std::vector<Segment> &segments, std::uint32_t f) {
     Family &family = families_[f];
     for (const auto &entry : family.pieces) {
         const std::uint32_t m = entry.second;
         if (m != family.root && family_of_[m] == f) {
-            register_segment(segments[m], m, work);
+            register_segment(segments[m], m);
             family_of_[m] = no_item;
         }
     }
@@ -172,8 +114,7 @@ void SegmentIndex::dissolve(const std::vector<Segment> &segments, std::uint32_t 
     std::map<double, std::uint32_t>().swap(family.pieces);
 }
 
-void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t target,
-                         std::uint32_t piece, WorkCounts &work) {
+void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t target, std::uint32_t piece) {
     family_of_.resize(segments.size(), no_item);
     piece_start_.resize(segments.size(), 0.0);
     std::uint32_t f = family_of_[target];
@@ -201,7 +142,7 @@ void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t tar
     const auto next = family.pieces.upper_bound(piece_start_[target]);
     const bool inside = t > piece_start_[target] && (next == family.pieces.end() || t < next->first);
     if (!(on_line && inside)) {
-        register_segment(segments[piece], piece, work);
+        register_segment(segments[piece], piece);
         return;
     }
     family.pieces.emplace_hint(next, t, piece);

@@ -1,0 +1,179 @@
+// Uniform grids of the topology passes: cell sizing, clamped cell lookup,
+// the box of cells within a reach of a point, and the cells a thin band
+// around a segment touches. The change log, the filed slots, snapping's
+// buckets and the segment index each keep one.
+#ifndef LINEREPAIR_GRID_H
+#define LINEREPAIR_GRID_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "geometry.h"
+
+namespace linerepair {
+
+constexpr std::uint32_t no_item = std::numeric_limits<std::uint32_t>::max();
+
+// Rounding of cell boundaries and projections is far below this fraction
+// of the coordinate magnitude; every grid bound is widened by it.
+constexpr double rounding_slack = 1e-12;
+// Keeps a slack positive when every coordinate is zero.
+constexpr double slack_floor = 1e-300;
+// A cell border x0 + c * size is off by far less than this fraction of the
+// cell size; bands and ring bounds give it up.
+constexpr double cell_border_rounding = 1e-9;
+
+// Items taken at most once per round: each holds the round that last took
+// it, 64-bit, so a new round clears nothing and never wraps.
+class RoundMarks {
+public:
+    // Begins a round over at least `items` items.
+    void start(std::size_t items) {
+        if (at_.size() < items) {
+            at_.resize(items, 0);
+        }
+        ++round_;
+    }
+    // False when item i was taken already in this round.
+    bool take(std::size_t i) {
+        if (at_[i] == round_) {
+            return false;
+        }
+        at_[i] = round_;
+        return true;
+    }
+
+private:
+    std::vector<std::uint64_t> at_;
+    std::uint64_t round_ = 0;
+};
+
+// Segment and slot indices are 32-bit, with room for 2 * count slots and
+// the no_item marker.
+void check_index_range(std::size_t count);
+
+// A uniform grid over a rectangle; cell indices are clamped into it, so
+// points that rounding puts slightly outside land in the border cells.
+struct Grid {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double size = 1.0;
+    double inverse = 1.0;
+    std::int64_t columns = 1;
+    std::int64_t rows = 1;
+
+    std::int64_t cell_of(double v, double origin, std::int64_t count) const {
+        const double c = std::floor((v - origin) * inverse);
+        if (!(c >= 0.0)) {
+            return 0;
+        }
+        if (c >= static_cast<double>(count - 1)) {
+            return count - 1;
+        }
+        return static_cast<std::int64_t>(c);
+    }
+    std::int64_t column(double x) const { return cell_of(x, x0, columns); }
+    std::int64_t row(double y) const { return cell_of(y, y0, rows); }
+    // Column-major: the stages visit points in ascending x, so cells of
+    // one column are touched together.
+    std::size_t cell(std::int64_t cx, std::int64_t cy) const {
+        return static_cast<std::size_t>(cx * rows + cy);
+    }
+    std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }
+    std::size_t cell_of(const Point2d &p) const { return cell(column(p.x), row(p.y)); }
+};
+
+// The cells within `reach` of a point on each axis, clamped into the grid.
+struct CellBox {
+    std::int64_t x_lo, x_hi, y_lo, y_hi;
+    std::size_t count() const { return static_cast<std::size_t>((x_hi - x_lo + 1) * (y_hi - y_lo + 1)); }
+};
+inline CellBox reach_box(const Grid &grid, const Point2d &p, double reach) {
+    return {grid.column(p.x - reach), grid.column(p.x + reach), grid.row(p.y - reach), grid.row(p.y + reach)};
+}
+
+struct Extent {
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = std::numeric_limits<double>::infinity();
+    double max_x = -std::numeric_limits<double>::infinity();
+    double max_y = -std::numeric_limits<double>::infinity();
+    void add(const Point2d &p) {
+        min_x = std::min(min_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_x = std::max(max_x, p.x);
+        max_y = std::max(max_y, p.y);
+    }
+    double scale() const {
+        return std::max({std::fabs(min_x), std::fabs(min_y), std::fabs(max_x),
+                         std::fabs(max_y)});
+    }
+};
+
+Extent extent_of(const std::vector<Segment> &segments);
+
+// A quarter of the median of the segments' longer sides: cells below it
+// would make a typical segment register in many of them, and copies of one
+// segment would shrink the cells without bound through the count alone.
+double smallest_useful_cell(const std::vector<Segment> &segments);
+
+// Cells about as large as the given minimum, but never so small that the
+// grid holds more than a few cells per item.
+Grid make_grid(const Extent &extent, double min_size, std::size_t items);
+
+// Column by column, the rows that the band around the segment spans
+// inside that column: long diagonals touch O(length) cells, not the
+// whole bounding box.
+template <typename Visit>
+void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &&visit) {
+    const double lo_x = std::min(s.first.x, s.second.x);
+    const double hi_x = std::max(s.first.x, s.second.x);
+    const double lo_y = std::min(s.first.y, s.second.y);
+    const double hi_y = std::max(s.first.y, s.second.y);
+    const std::int64_t cx_lo = grid.column(lo_x - band);
+    const std::int64_t cx_hi = grid.column(hi_x + band);
+    if (cx_hi - cx_lo <= 1) {
+        const std::int64_t cy_lo = grid.row(lo_y - band);
+        const std::int64_t cy_hi = grid.row(hi_y + band);
+        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+            for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+                visit(grid.cell(cx, cy));
+            }
+        }
+        return;
+    }
+    const double slope = (s.second.y - s.first.y) / (s.second.x - s.first.x);
+    for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
+        const double from = std::max(lo_x, grid.x0 + static_cast<double>(cx) * grid.size - band);
+        const double to = std::min(hi_x, grid.x0 + static_cast<double>(cx + 1) * grid.size + band);
+        double y_a = s.first.y + (from - s.first.x) * slope;
+        double y_b = s.first.y + (to - s.first.x) * slope;
+        if (y_a > y_b) {
+            std::swap(y_a, y_b);
+        }
+        const double pad = band + (std::fabs(y_b) + std::fabs(y_a)) * rounding_slack;
+        const std::int64_t cy_lo = grid.row(std::max(y_a, lo_y) - pad);
+        const std::int64_t cy_hi = grid.row(std::min(y_b, hi_y) + pad);
+        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+            visit(grid.cell(cx, cy));
+        }
+    }
+}
+
+// What the index and the change log did, counted per call so that a test
+// can tell linear work from quadratic without timing anything.
+struct WorkCounts {
+    std::uint64_t registrations = 0;  // cell entries written by the index
+    std::uint64_t stamped_cells = 0;  // cells stamped by the change log
+    std::uint64_t visited_cells = 0;  // index cells read by the searches
+    std::uint64_t visited_entries = 0;  // segments those reads produced
+    std::uint64_t searches = 0;       // owner searches of dangling ends
+    std::uint64_t region_walks = 0;   // stages that looked only where the list changed
+    std::uint64_t walked_keys = 0;    // keys the stages walked or derived
+};
+
+}  // namespace linerepair
+
+#endif

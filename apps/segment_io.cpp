@@ -671,10 +671,19 @@ private:
     std::size_t error_field_ = 4;
 };
 
-// How deeply the arrays and objects of JSON text nest.
-std::size_t deepest_nesting(std::string_view text) {
-    std::size_t depth = 0;
+struct Nesting {
     std::size_t deepest = 0;
+    // Where the first container deeper than the limit opens; the size of
+    // the text when none does.
+    std::size_t first_too_deep = 0;
+};
+
+// One scan of JSON text for how deeply its arrays and objects nest, with
+// strings and their escapes skipped.
+Nesting scan_nesting(std::string_view text, std::size_t limit) {
+    Nesting found;
+    found.first_too_deep = text.size();
+    std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -687,39 +696,26 @@ std::size_t deepest_nesting(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
+            found.deepest = std::max(found.deepest, ++depth);
+            if (depth > limit && found.first_too_deep == text.size()) {
+                found.first_too_deep = i;
+            }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return deepest;
+    return found;
+}
+
+std::size_t deepest_nesting(std::string_view text) {
+    return scan_nesting(text, std::numeric_limits<std::size_t>::max()).deepest;
 }
 
 // The offset of the bracket that opens the first container nested deeper
 // than max_json_nesting, in a document whose prefix up to there is valid
 // JSON; the parser, which found it, does not say where it was.
 std::size_t nesting_offset(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_json_nesting) {
-                return i;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return text.size();
+    return scan_nesting(text, max_json_nesting).first_too_deep;
 }
 
 // "line 2, column 7" of the byte at offset, both counted from 1, the

@@ -514,15 +514,7 @@ def test_the_progress_bar_is_cleared_when_the_reader_of_standard_output_goes_awa
         process.stdout.read(100)
         process.stdout.close()  # as `| head -c 100` does
         code = process.wait(timeout=120)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = drain(master)
     finally:
         if slave is not None:
             os.close(slave)
@@ -1231,21 +1223,27 @@ def test_topology_only_takes_the_records_as_given(tmp_path):
     assert done.stdout == b"x1,y1,x2,y2\n0,0,5e+11,0\n5e+11,0,5e+11,1e+12\n5e+11,0,1e+12,0\n"
 
 
+def drain(master):
+    """All that a pseudo-terminal's other end wrote, once it has closed."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown
+
+
 def read_pty(argv):
     master, slave = pty.openpty()
     try:
         done = subprocess.run(argv, stderr=slave, stdout=subprocess.DEVNULL, timeout=120)
         os.close(slave)
         slave = None
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = drain(master)
     finally:
         if slave is not None:
             os.close(slave)

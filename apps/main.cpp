@@ -33,6 +33,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "linerepair.h"
+#include "ogr_io.h"
 #include "pending_file.h"
 #include "preview.h"
 #include "segment_io.h"
@@ -60,6 +61,7 @@ struct Options {
     std::string output_format;
     std::string debug_image;
     std::string preview;
+    std::string layer;
     double threshold = 3.0;
     int preview_width = 0;
     int jobs = 1;
@@ -68,6 +70,7 @@ struct Options {
     bool verbose = false;
     bool no_output = false;
     bool drop_points = false;
+    bool skip_invalid = false;
 };
 
 // One file's work, with every path settled before anything runs.
@@ -76,6 +79,9 @@ struct Job {
     Format input_format = Format::csv;
     std::string output;  // "-" is standard output, empty is none
     Format output_format = Format::csv;
+    // GDAL's driver when the file is in one of its formats, else empty.
+    std::string input_driver;
+    std::string output_driver;
     std::string debug_image;
     std::string preview;
 };
@@ -336,9 +342,29 @@ double drawing_extent(const std::vector<Line2d> &lines) {
     return std::max(hi_x - lo_x, hi_y - lo_y);
 }
 
+std::string stem_of(const std::string &path);
+
+// What reading a GDAL layer left out or ignored.
+void report_ogr_reading(const OgrInput &input, const Options &options, Console &console) {
+    for (const OgrNote &note : ogr_reading_notes(input)) {
+        if (note.warning) {
+            console.warning(note.text);
+        } else if (options.verbose) {
+            console.note(note.text);
+        }
+    }
+}
+
 Counts run_job(const Job &job, const Options &options, Console &console) {
     const std::string source_name = job.input == "-" ? standard_input_name : job.input;
-    const SegmentList list = read_segments(read_all(job.input), job.input_format, source_name);
+    std::optional<OgrInput> ogr_input;
+    if (!job.input_driver.empty()) {
+        ogr_input = read_ogr(job.input, OgrReadOptions{job.input_driver, options.layer, options.skip_invalid});
+        report_ogr_reading(*ogr_input, options, console);
+    }
+    const SegmentList own_list =
+        ogr_input ? SegmentList() : read_segments(read_all(job.input), job.input_format, source_name);
+    const SegmentList &list = ogr_input ? ogr_input->list : own_list;
     if (list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError(source_name + ": " + std::to_string(list.lines.size()) +
                          " segments, more than one call can take");
@@ -356,15 +382,24 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     if (!job.debug_image.empty()) {
         debug_file.emplace(job.debug_image, PendingFile::Access::path);
     }
+    std::optional<OgrOutput> ogr_output;
+    if (!job.output.empty() && !job.output_driver.empty()) {
+        ogr_output.emplace(job.output, job.output_driver);
+    }
     std::optional<PendingFile> output_file;
-    if (!job.output.empty() && job.output != "-") {
+    if (!job.output.empty() && job.output != "-" && !ogr_output) {
         output_file.emplace(job.output, PendingFile::Access::descriptor);
     }
     std::optional<PendingFile> preview_file;
     if (!job.preview.empty()) {
         preview_file.emplace(job.preview, PendingFile::Access::descriptor);
     }
-    const bool carry = !list.carried.empty() && !job.output.empty() && job.output_format == list.format;
+    const bool carry_fields = ogr_input && ogr_output && ogr_input->has_fields();
+    const bool carry = !list.carried.empty() && !job.output.empty() && !ogr_output &&
+                       job.output_format == list.format;
+    if (ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && options.verbose) {
+        console.note(source_name + ": its fields are not carried into " + std::string(format_name(job.output_format)));
+    }
     if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
         console.note(source_name + ": its extra columns or properties are not carried into " +
                        std::string(format_name(job.output_format)));
@@ -374,7 +409,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     linerepair_options_init(&repair_options);
     repair_options.distance_threshold = options.threshold;
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
-    repair_options.want_sources = carry ? 1 : 0;
+    repair_options.want_sources = carry || carry_fields ? 1 : 0;
     repair_options.drop_points = options.drop_points ? 1 : 0;
     ProgressTarget progress{&console, &source_name};
     if (console.wants_fraction()) {
@@ -393,7 +428,8 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     case LINEREPAIR_OK: break;
     case LINEREPAIR_INVALID_ARGUMENT:
     case LINEREPAIR_OUT_OF_RANGE:
-    case LINEREPAIR_TOO_LARGE: throw InputError(in_file_terms(list, message));
+    case LINEREPAIR_TOO_LARGE:
+        throw InputError(ogr_input ? ogr_in_file_terms(*ogr_input, message) : in_file_terms(list, message));
     case LINEREPAIR_OUT_OF_MEMORY: throw std::runtime_error(source_name + ": out of memory: " + message);
     case LINEREPAIR_IMAGE_ERROR:
         throw std::runtime_error(job.debug_image + ": cannot write the debug image: " + message);
@@ -428,6 +464,18 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     counts.passes = repair.result.passes;
     counts.converged = repair.result.converged != 0;
 
+    if (ogr_output) {
+        ogr_output->write(ogr_input ? ogr_input->layer_name : stem_of(job.output), repaired, counts.out,
+                          ogr_input ? &*ogr_input : nullptr, repair.result.sources);
+        if (!ogr_output->dropped_fields().empty() && options.verbose) {
+            std::string fields;
+            for (const std::string &field : ogr_output->dropped_fields()) {
+                fields += (fields.empty() ? "" : ", ") + field;
+            }
+            console.note(job.output + ": " + ogr_format_title(job.output_driver) + " cannot hold the fields " +
+                         fields + ": left out");
+        }
+    }
     if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);
         write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
@@ -448,7 +496,10 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
 
     // Standard output cannot be taken back, so it comes after everything
     // that may still fail, and every file is complete before the first rename.
-    if (job.output == "-") {
+    if (ogr_output) {
+        ogr_output->commit();
+    }
+    if (job.output == "-" && !ogr_output) {
         DescriptorSink sink(STDOUT_FILENO, standard_output_name);
         write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
                        repair.result.sources);
@@ -480,14 +531,22 @@ std::string describe_counts(const std::string &name, const Counts &c, bool drop_
     return text.str();
 }
 
-std::optional<Format> named_format(const std::string &name, const char *option) {
+// The tool's own format of a --format name, or nothing and the GDAL
+// driver it names in *driver.
+std::optional<Format> named_format(const std::string &name, const char *option, bool writing,
+                                   std::string *driver) {
     if (name.empty()) {
         return std::nullopt;
     }
     if (const std::optional<Format> f = format_from_name(name)) {
         return f;
     }
-    throw UsageError(std::string(option) + " must be csv, lines, json or geojson");
+    if (const std::optional<std::string> d = ogr_driver_from_name(name, writing)) {
+        *driver = *d;
+        return std::nullopt;
+    }
+    throw UsageError(std::string(option) + " must be csv, lines, json, geojson or a vector format GDAL " +
+                     (writing ? "writes" : "reads") + " (gpkg, shp, fgb, dxf, ...)");
 }
 
 // An existing path that is no regular file or directory: /dev/null, a
@@ -555,11 +614,21 @@ void check_image_path(const std::string &path, const char *option, bool batch) {
 }
 
 std::vector<Job> plan_jobs(const Options &options) {
-    const std::optional<Format> both = named_format(options.format, "--format");
-    std::optional<Format> input_format = named_format(options.input_format, "--input-format");
-    std::optional<Format> output_format = named_format(options.output_format, "--output-format");
-    input_format = input_format ? input_format : both;
-    output_format = output_format ? output_format : both;
+    std::string both_driver;
+    std::string input_driver;
+    std::string output_driver;
+    const std::optional<Format> both = named_format(options.format, "--format", false, &both_driver);
+    std::optional<Format> input_format = named_format(options.input_format, "--input-format", false, &input_driver);
+    std::optional<Format> output_format =
+        named_format(options.output_format, "--output-format", true, &output_driver);
+    if (!input_format && input_driver.empty()) {
+        input_format = both;
+        input_driver = both_driver;
+    }
+    if (!output_format && output_driver.empty()) {
+        output_format = both;
+        output_driver = both.has_value() ? std::string() : ogr_driver_from_name(options.format, true).value_or("");
+    }
 
     const bool batch = options.inputs.size() > 1 || !options.out_dir.empty();
     if (options.inputs.size() > 1 && options.out_dir.empty()) {
@@ -608,35 +677,70 @@ std::vector<Job> plan_jobs(const Options &options) {
         Job job;
         job.input = input;
         const std::optional<Format> by_name = input == "-" ? std::nullopt : format_from_path(input);
+        const std::optional<std::string> driver_by_name =
+            input == "-" || by_name ? std::nullopt : ogr_driver_from_path(input, false);
         if (by_name) {
             job.input_format = *by_name;
+        } else if (driver_by_name) {
+            job.input_driver = *driver_by_name;
         } else if (input_format) {
             job.input_format = *input_format;
+        } else if (!input_driver.empty()) {
+            job.input_driver = input_driver;
         } else if (input == "-") {
             throw UsageError("standard input needs --input-format or --format");
         } else {
-            throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson or --input-format)");
+            throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson, a vector "
+                                     "format GDAL reads, or --input-format)");
+        }
+        if (!job.input_driver.empty()) {
+            if (input == "-") {
+                throw UsageError("standard input cannot be read as " + ogr_format_title(job.input_driver) +
+                                 ": name the file");
+            }
+            if (const std::optional<std::string> problem = ogr_layer_problem(input, job.input_driver, options.layer)) {
+                throw UsageError(*problem);
+            }
+        } else if (!options.layer.empty() && options.inputs.size() == 1) {
+            throw UsageError("--layer picks a layer of a GDAL format, not of " +
+                             std::string(format_name(job.input_format)));
         }
         // "-" would make "-.png" of out/{name}.png.
         const std::string name = input == "-" ? std::string("stdin") : stem_of(input);
         if (batch) {
-            job.output_format = output_format ? *output_format : job.input_format;
-            job.output = options.out_dir + "/" + name + std::string(format_extension(job.output_format));
+            if (output_format) {
+                job.output_format = *output_format;
+            } else if (!output_driver.empty()) {
+                job.output_driver = output_driver;
+            } else {
+                job.output_format = job.input_format;
+                job.output_driver = job.input_driver;
+            }
+            job.output = options.out_dir + "/" + name +
+                         (job.output_driver.empty() ? std::string(format_extension(job.output_format))
+                                                    : ogr_extension(job.output_driver));
         } else if (!options.no_output) {
             job.output = options.output.empty() ? "-" : options.output;
             const std::optional<Format> by_extension =
                 job.output == "-" ? std::nullopt : format_from_path(job.output);
+            const std::optional<std::string> driver_by_extension =
+                job.output == "-" || by_extension ? std::nullopt : ogr_driver_from_path(job.output, true);
             if (by_extension) {
                 job.output_format = *by_extension;
+            } else if (driver_by_extension) {
+                job.output_driver = *driver_by_extension;
             } else if (output_format) {
                 job.output_format = *output_format;
+            } else if (!output_driver.empty()) {
+                job.output_driver = output_driver;
             } else if (job.output == "-") {
                 job.output_format = job.input_format;
+                job.output_driver = job.input_driver;
             } else if (is_device_or_pipe(job.output)) {
                 job.output_format = Format::csv;
             } else {
-                throw UsageError(job.output +
-                                 ": unknown format (use .csv, .lines, .json, .geojson or --output-format)");
+                throw UsageError(job.output + ": unknown format (use .csv, .lines, .json, .geojson, a vector "
+                                              "format GDAL writes, or --output-format)");
             }
         }
         job.debug_image = with_name(options.debug_image, name);
@@ -658,7 +762,7 @@ std::vector<Job> plan_jobs(const Options &options) {
                 continue;
             }
             const bool in_place = path == &job.output && own_input && *own_input == *id &&
-                                  job.output_format == job.input_format;
+                                  job.output_format == job.input_format && job.output_driver == job.input_driver;
             if (const auto same = inputs.find(*id); same != inputs.end() && !in_place) {
                 throw UsageError(std::string(option) + " " + *path + " is the same file as " + same->second +
                                  ": refusing to overwrite it");
@@ -668,7 +772,8 @@ std::vector<Job> plan_jobs(const Options &options) {
                                  (other->second == *path ? *path : other->second + " and " + *path));
             }
         }
-        if (job.output == "-" && job.output_format == Format::lines && isatty(STDOUT_FILENO)) {
+        if (job.output == "-" && (job.output_format == Format::lines || !job.output_driver.empty()) &&
+            isatty(STDOUT_FILENO)) {
             throw UsageError("refusing to write binary records to a terminal: use -o or --output-format");
         }
         jobs.push_back(std::move(job));
@@ -756,6 +861,7 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
 int main(int argc, char **argv) {
     using namespace linerepair_cli;
     remove_pending_files_on_signals();
+    ogr_setup();
     Options options;
     CLI::App app{"Repairs line segment sets: trims hidden segments, snaps nearby endpoints and "
                  "attaches dangling ends.",
@@ -765,7 +871,8 @@ int main(int argc, char **argv) {
     });
     app.set_version_flag("--version", std::string(LINEREPAIR_VERSION_STRING));
     app.add_option("inputs", options.inputs,
-                   "Segment files (.csv, .lines, .json, .geojson); - reads standard input")
+                   "Segment files (.csv, .lines, .json, .geojson, and through GDAL .gpkg, .shp, .fgb, "
+                   ".dxf and every vector format it reads); - reads standard input")
         ->required();
     app.add_option("-o,--output", options.output,
                    "Output file, format by extension (a device or pipe: CSV); - or no -o writes "
@@ -792,6 +899,10 @@ int main(int argc, char **argv) {
                    "csv, lines, json or geojson: the format of -, of outputs without a known "
                    "extension and of --out-dir outputs");
     app.add_option("--format", options.format, "Sets both --input-format and --output-format");
+    app.add_option("--layer", options.layer, "The layer to repair of a file in a GDAL format of several layers");
+    app.add_flag("--skip-invalid", options.skip_invalid,
+                 "Skip features that are no lines (points, polygons) instead of refusing the file, "
+                 "and count them");
     app.add_option("--debug-image", options.debug_image,
                    "Write the index-colour drawing to this image ({name} = input name in batches)");
     app.add_option("--preview", options.preview,

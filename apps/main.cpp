@@ -467,6 +467,11 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     if (ogr_output) {
         ogr_output->write(ogr_input ? ogr_input->layer_name : stem_of(job.output), repaired, counts.out,
                           ogr_input ? &*ogr_input : nullptr, repair.result.sources);
+        if (const std::size_t rounded = ogr_output->rounded_coordinates()) {
+            console.warning(job.output + ": " + ogr_format_title(job.output_driver) +
+                            " keeps 15 significant digits: " + std::to_string(rounded) +
+                            (rounded == 1 ? " coordinate" : " coordinates") + " rounded");
+        }
         if (!ogr_output->dropped_fields().empty() && options.verbose) {
             std::string fields;
             for (const std::string &field : ogr_output->dropped_fields()) {

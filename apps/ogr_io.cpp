@@ -60,7 +60,21 @@ public:
     bool failed() const { return !failure_.empty(); }
     // The first failure GDAL reported, else fallback.
     std::string reason(const std::string &fallback) const {
-        return failure_.empty() ? fallback : printable(failure_, 300);
+        if (failure_.empty()) {
+            return fallback;
+        }
+        // Some drivers start with the place in GDAL's own sources
+        // ("./ogr/ogrsf_frmts/dxf/ogrdxfdatasource.cpp, 526: "), which
+        // says nothing about the user's file.
+        std::string_view text = failure_;
+        const std::size_t source = text.find(".cpp, ");
+        if (source != std::string_view::npos && text.find(' ') > source) {
+            const std::size_t colon = text.find(": ", source);
+            if (colon != std::string_view::npos) {
+                text.remove_prefix(colon + 2);
+            }
+        }
+        return printable(text, 300);
     }
     void clear() { failure_.clear(); }
 
@@ -265,7 +279,7 @@ OGRLayer *pick_layer(GDALDataset &ds, const std::string &path, const std::string
         return ds.GetLayer(0);
     }
     problem = ds.GetLayerCount() == 0
-                  ? path + ": no layers"
+                  ? path + ": no layer to read (is the file complete?)"
                   : path + " has " + std::to_string(ds.GetLayerCount()) + " layers (" + layer_list(ds) +
                         "): pick one with --layer";
     return nullptr;
@@ -383,7 +397,9 @@ std::optional<std::string> ogr_layer_problem(const std::string &path, const std:
         return std::nullopt;
     }
     std::string problem;
-    if (pick_layer(*ds, path, layer, problem) != nullptr) {
+    // A file without layers is damaged rather than asked about wrongly:
+    // reading it reports that.
+    if (ds->GetLayerCount() == 0 || pick_layer(*ds, path, layer, problem) != nullptr) {
         return std::nullopt;
     }
     return problem;
@@ -442,6 +458,13 @@ OgrInput read_ogr(const std::string &path, const OgrReadOptions &options) {
         }
         last = f->GetFID();
         reader.feature(*f, layer_where + ", feature " + std::to_string(last));
+    }
+    // A reader that meets a damaged record (a .shp whose offsets lead into
+    // garbage) may hand out the feature without its geometry, which would
+    // pass for an empty drawing.
+    if (input.list.lines.empty() && input.skipped_empty > 0 && input.skipped_invalid == 0) {
+        throw InputError(layer_where + ": none of its " + std::to_string(input.skipped_empty) +
+                         " features has a geometry (is the file damaged?)");
     }
     if (input.list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError(path + ": " + std::to_string(input.list.lines.size()) +
@@ -624,6 +647,15 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
             // A format with fixed fields (DXF) accepts its own without
             // adding them; a short-named one (Shapefile) may rename them.
             field_map.push_back(after > before ? after - 1 : layer->GetLayerDefn()->GetFieldIndex(field.GetNameRef()));
+        }
+    }
+    if (driver_ == "DXF") {
+        for (std::size_t j = 0; j < count; ++j) {
+            for (const double v : {lines[j].x1, lines[j].y1, lines[j].x2, lines[j].y2}) {
+                char text[32];
+                CPLsnprintf(text, sizeof text, "%.15g", v);
+                rounded_coordinates_ += CPLAtof(text) != v ? 1 : 0;
+            }
         }
     }
     const bool transaction = ds->TestCapability(ODsCTransactions) && ds->StartTransaction() == OGRERR_NONE;

@@ -120,6 +120,9 @@ public:
                const std::int32_t *sources);
     // Fields of the source that the target format could not take.
     const std::vector<std::string> &dropped_fields() const { return dropped_fields_; }
+    // Coordinates the format could not hold exactly: DXF is text of 15
+    // significant digits, where a double needs up to 17.
+    std::size_t rounded_coordinates() const { return rounded_coordinates_; }
     // Companion files (.dbf, .prj) first, then the main one; removes the
     // old companions the new set lacks (a .prj, a stale spatial index).
     // Standard output gets the main file's bytes here.
@@ -132,6 +135,7 @@ private:
     std::string driver_;
     std::string memory_dir_;
     std::vector<std::string> dropped_fields_;
+    std::size_t rounded_coordinates_ = 0;
     std::unique_ptr<Files> files_;
 };
 

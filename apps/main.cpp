@@ -394,15 +394,27 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     if (!job.preview.empty()) {
         preview_file.emplace(job.preview, PendingFile::Access::descriptor);
     }
+    // Fields and properties pass between GDAL's formats and GeoJSON.
     const bool carry_fields = ogr_input && ogr_output && ogr_input->has_fields();
-    const bool carry = !list.carried.empty() && !job.output.empty() && !ogr_output &&
-                       job.output_format == list.format;
-    if (ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && options.verbose) {
+    const std::optional<SegmentList> fields_as_properties =
+        ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output &&
+                job.output_format == Format::geojson
+            ? std::optional<SegmentList>(geojson_properties_of(*ogr_input))
+            : std::nullopt;
+    const std::optional<OgrInput> properties_as_fields =
+        !ogr_input && ogr_output && list.format == Format::geojson && !list.carried.empty()
+            ? std::optional<OgrInput>(ogr_fields_of_geojson(list))
+            : std::nullopt;
+    const bool carry = (!list.carried.empty() && !job.output.empty() && !ogr_output &&
+                        job.output_format == list.format) ||
+                       fields_as_properties || properties_as_fields;
+    const SegmentList *carried_from = fields_as_properties ? &*fields_as_properties : &list;
+    if (ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && !carry && options.verbose) {
         console.note(source_name + ": its fields are not carried into " + std::string(format_name(job.output_format)));
     }
     if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
         console.note(source_name + ": its extra columns or properties are not carried into " +
-                       std::string(format_name(job.output_format)));
+                     (ogr_output ? ogr_format_title(job.output_driver) : std::string(format_name(job.output_format))));
     }
 
     linerepair_options repair_options;
@@ -466,7 +478,8 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
 
     if (ogr_output) {
         ogr_output->write(ogr_input ? ogr_input->layer_name : stem_of(job.output), repaired, counts.out,
-                          ogr_input ? &*ogr_input : nullptr, repair.result.sources);
+                          ogr_input ? &*ogr_input : properties_as_fields ? &*properties_as_fields : nullptr,
+                          repair.result.sources);
         if (const std::size_t rounded = ogr_output->rounded_coordinates()) {
             console.warning(job.output + ": " + ogr_format_title(job.output_driver) +
                             " keeps 15 significant digits: " + std::to_string(rounded) +
@@ -483,7 +496,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     }
     if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);
-        write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
+        write_segments(sink, job.output_format, repaired, counts.out, carry ? carried_from : nullptr,
                        repair.result.sources);
     }
 
@@ -506,7 +519,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     }
     if (job.output == "-" && !ogr_output) {
         DescriptorSink sink(STDOUT_FILENO, standard_output_name);
-        write_segments(sink, job.output_format, repaired, counts.out, carry ? &list : nullptr,
+        write_segments(sink, job.output_format, repaired, counts.out, carry ? carried_from : nullptr,
                        repair.result.sources);
     }
     for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file}) {

@@ -26,6 +26,8 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include <nlohmann/json.hpp>
+
 #include "pending_file.h"
 
 namespace linerepair_cli {
@@ -471,6 +473,166 @@ OgrInput read_ogr(const std::string &path, const OgrReadOptions &options) {
                          " segments, more than one call can take");
     }
     return input;
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// What the values of one property key need of a field type.
+struct KeyTypes {
+    bool boolean = false;
+    bool integer = false;
+    bool wide = false;  // an integer beyond 32 bits
+    bool real = false;
+    bool text = false;
+    bool structured = false;  // an object or an array
+
+    OGRFieldType type() const {
+        const int kinds = int(boolean) + int(integer || real) + int(text) + int(structured);
+        if (kinds != 1 || text || structured) {
+            return OFTString;
+        }
+        if (real) {
+            return OFTReal;
+        }
+        return wide ? OFTInteger64 : OFTInteger;
+    }
+    OGRFieldSubType subtype() const {
+        const OGRFieldType t = type();
+        if (t == OFTInteger && boolean) {
+            return OFSTBoolean;
+        }
+        return t == OFTString && structured && !text && !boolean && !integer && !real ? OFSTJSON : OFSTNone;
+    }
+};
+
+void note_value(KeyTypes &types, const json &value) {
+    if (value.is_boolean()) {
+        types.boolean = true;
+    } else if (value.is_number_integer()) {
+        types.integer = true;
+        if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 0x7fffffffu
+                                       : (value.get<std::int64_t>() > 0x7fffffff ||
+                                          value.get<std::int64_t>() < -0x7fffffff - 1)) {
+            types.wide = true;
+        }
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0x7fffffffffffffffu) {
+            types.real = true;
+        }
+    } else if (value.is_number()) {
+        types.real = true;
+    } else if (value.is_string()) {
+        types.text = true;
+    } else if (!value.is_null()) {
+        types.structured = true;
+    }
+}
+
+void set_field(OGRFeature &feature, int index, OGRFieldType type, const json &value) {
+    if (value.is_null()) {
+        feature.SetFieldNull(index);
+    } else if (type == OFTString) {
+        feature.SetField(index, value.is_string() ? value.get<std::string>().c_str()
+                                                  : value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    } else if (type == OFTReal) {
+        feature.SetField(index, value.get<double>());
+    } else if (value.is_boolean()) {
+        feature.SetField(index, value.get<bool>() ? 1 : 0);
+    } else {
+        feature.SetField(index, static_cast<GIntBig>(value.get<std::int64_t>()));
+    }
+}
+
+}  // namespace
+
+OgrInput ogr_fields_of_geojson(const SegmentList &list) {
+    OgrInput input;
+    input.list.source_name = list.source_name;
+    std::vector<json> properties;
+    std::vector<std::string> keys;
+    std::vector<KeyTypes> types;
+    for (const std::string &carried : list.carried) {
+        json object = carried.empty() ? json::object() : json::parse(carried, nullptr, false);
+        if (!object.is_object()) {
+            object = json::object();  // "properties": null
+        }
+        for (const auto &[key, value] : object.items()) {
+            const auto at = std::find(keys.begin(), keys.end(), key);
+            if (at == keys.end()) {
+                keys.push_back(key);
+                types.emplace_back();
+            }
+            note_value(types[static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin())], value);
+        }
+        properties.push_back(std::move(object));
+    }
+    input.data->defn.reset(new OGRFeatureDefn("properties"));
+    input.data->defn->Reference();
+    input.data->defn->SetGeomType(wkbNone);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        OGRFieldDefn field(keys[k].c_str(), types[k].type());
+        field.SetSubType(types[k].subtype());
+        input.data->defn->AddFieldDefn(&field);
+    }
+    for (const json &object : properties) {
+        OGRFeatureUniquePtr feature(new OGRFeature(input.data->defn.get()));
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const auto value = object.find(keys[k]);
+            if (value != object.end()) {
+                set_field(*feature, static_cast<int>(k), types[k].type(), *value);
+            }
+        }
+        input.data->features.push_back(std::move(feature));
+    }
+    input.list.origin.resize(list.carried_of.size());
+    for (std::size_t i = 0; i < list.carried_of.size(); ++i) {
+        input.list.origin[i].item = list.carried_of[i];
+    }
+    return input;
+}
+
+SegmentList geojson_properties_of(const OgrInput &input) {
+    SegmentList list;
+    list.source_name = input.list.source_name;
+    list.format = Format::geojson;
+    if (!input.has_fields()) {
+        return list;
+    }
+    const OGRFeatureDefn &defn = *input.data->defn;
+    for (const OGRFeatureUniquePtr &feature : input.data->features) {
+        json object = json::object();
+        for (int i = 0; i < defn.GetFieldCount(); ++i) {
+            const OGRFieldDefn &field = *defn.GetFieldDefn(i);
+            json &value = object[field.GetNameRef()];
+            if (!feature->IsFieldSetAndNotNull(i)) {
+                continue;  // null
+            }
+            switch (field.GetType()) {
+            case OFTInteger:
+                value = field.GetSubType() == OFSTBoolean ? json(feature->GetFieldAsInteger(i) != 0)
+                                                          : json(feature->GetFieldAsInteger(i));
+                break;
+            case OFTInteger64: value = static_cast<std::int64_t>(feature->GetFieldAsInteger64(i)); break;
+            case OFTReal: value = feature->GetFieldAsDouble(i); break;
+            default:
+                value = feature->GetFieldAsString(i);
+                if (field.GetSubType() == OFSTJSON) {
+                    json parsed = json::parse(value.get<std::string>(), nullptr, false);
+                    if (!parsed.is_discarded()) {
+                        value = std::move(parsed);
+                    }
+                }
+                break;
+            }
+        }
+        list.carried.push_back(object.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    list.carried_of.resize(input.list.origin.size());
+    for (std::size_t i = 0; i < input.list.origin.size(); ++i) {
+        list.carried_of[i] = static_cast<std::uint32_t>(input.list.origin[i].item);
+    }
+    return list;
 }
 
 std::vector<OgrNote> ogr_reading_notes(const OgrInput &input) {

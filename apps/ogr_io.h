@@ -80,6 +80,15 @@ public:
     std::unique_ptr<Data> data;
 };
 
+// GeoJSON properties, read by the tool's own reader (list.carried), as the
+// fields of a GDAL output: each key a field, typed by the values it has
+// (Integer, Integer64, Real, String, boolean Integer; objects and arrays
+// as JSON strings). The result serves only as write()'s source of fields.
+OgrInput ogr_fields_of_geojson(const SegmentList &list);
+// A GDAL layer's fields as GeoJSON properties, for the tool's GeoJSON
+// writer: a list whose carried entries are the features' properties.
+SegmentList geojson_properties_of(const OgrInput &input);
+
 // What the reading left out or ignored: warnings for what changes the
 // drawing (Z values that are not 0, measures), notes for --verbose.
 struct OgrNote {

@@ -128,6 +128,31 @@ def test_every_gdal_format_gives_the_same_segments_fields_and_crs(tmp_path, road
         {"name": "String", "kind": "Integer", "width": "Real"}
 
 
+def test_geojson_properties_become_typed_fields_and_come_back(tmp_path):
+    properties = [{"flag": True, "big": 5000000000, "nested": [1, 2], "maybe": None, "text": "x"},
+                  {"flag": False, "big": 1, "nested": {"k": 1}, "maybe": 2.5, "count": 1}]
+    (tmp_path / "in.geojson").write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": p,
+         "geometry": {"type": "LineString", "coordinates": [[0, 10 * i], [40, 10 * i]]}}
+        for i, p in enumerate(properties)]}))
+    done = run("in.geojson", "-o", "out.gpkg", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    ds = ogr.Open(str(tmp_path / "out.gpkg"))
+    defn = ds.GetLayer(0).GetLayerDefn()
+    types = {defn.GetFieldDefn(i).GetName(): (ogr.GetFieldTypeName(defn.GetFieldDefn(i).GetType()),
+                                              ogr.GetFieldSubTypeName(defn.GetFieldDefn(i).GetSubType()))
+             for i in range(defn.GetFieldCount())}
+    assert types == {"flag": ("Integer", "Boolean"), "big": ("Integer64", "None"), "nested": ("String", "JSON"),
+                     "maybe": ("Real", "None"), "text": ("String", "None"), "count": ("Integer", "None")}
+    done = run("out.gpkg", "-o", "back.geojson", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    back = [f["properties"] for f in json.loads((tmp_path / "back.geojson").read_text())["features"]]
+    for p in properties:  # a key a feature lacks comes back as null
+        for key in types:
+            p.setdefault(key, None)
+    assert back == properties
+
+
 def test_ogrinfo_shows_the_fields_and_the_crs(tmp_path, roads):
     source = tmp_path / "roads.shp"
     ogr2ogr(roads[0], source)

@@ -359,7 +359,9 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     const std::string source_name = job.input == "-" ? standard_input_name : job.input;
     std::optional<OgrInput> ogr_input;
     if (!job.input_driver.empty()) {
-        ogr_input = read_ogr(job.input, OgrReadOptions{job.input_driver, options.layer, options.skip_invalid});
+        const std::string bytes = job.input == "-" ? read_all(job.input) : std::string();
+        ogr_input = read_ogr(source_name, OgrReadOptions{job.input_driver, options.layer, options.skip_invalid,
+                                                         job.input == "-" ? &bytes : nullptr});
         report_ogr_reading(*ogr_input, options, console);
     }
     const SegmentList own_list =
@@ -712,11 +714,10 @@ std::vector<Job> plan_jobs(const Options &options) {
                                      "format GDAL reads, or --input-format)");
         }
         if (!job.input_driver.empty()) {
-            if (input == "-") {
-                throw UsageError("standard input cannot be read as " + ogr_format_title(job.input_driver) +
-                                 ": name the file");
-            }
-            if (const std::optional<std::string> problem = ogr_layer_problem(input, job.input_driver, options.layer)) {
+            // Standard input can be read only once: its layer is settled then.
+            const std::optional<std::string> problem =
+                input == "-" ? std::nullopt : ogr_layer_problem(input, job.input_driver, options.layer);
+            if (problem) {
                 throw UsageError(*problem);
             }
         } else if (!options.layer.empty() && options.inputs.size() == 1) {
@@ -912,10 +913,11 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--input-format", options.input_format,
-                   "csv, lines, json or geojson: the format of - and of inputs without a known extension");
+                   "csv, lines, json, geojson or a GDAL vector format (gpkg, shp, fgb, dxf, ...): the "
+                   "format of - and of inputs without a known extension");
     app.add_option("--output-format", options.output_format,
-                   "csv, lines, json or geojson: the format of -, of outputs without a known "
-                   "extension and of --out-dir outputs");
+                   "csv, lines, json, geojson or a GDAL vector format: the format of -, of outputs "
+                   "without a known extension and of --out-dir outputs");
     app.add_option("--format", options.format, "Sets both --input-format and --output-format");
     app.add_option("--layer", options.layer, "The layer to repair of a file in a GDAL format of several layers");
     app.add_flag("--skip-invalid", options.skip_invalid,

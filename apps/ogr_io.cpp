@@ -407,26 +407,29 @@ std::optional<std::string> ogr_layer_problem(const std::string &path, const std:
     return problem;
 }
 
-OgrInput read_ogr(const std::string &path, const OgrReadOptions &options) {
+namespace {
+
+// path is what GDAL opens, name what messages call it.
+OgrInput read_layer(const std::string &path, const std::string &name, const OgrReadOptions &options) {
     ErrorScope errors;
     OgrInput input;
-    input.list.source_name = path;
+    input.list.source_name = name;
     const std::string title = ogr_format_title(options.driver);
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        throw InputError(path + ": cannot open: " + std::strerror(errno));
+    if (options.bytes == nullptr && ::stat(path.c_str(), &info) != 0) {
+        throw InputError(name + ": cannot open: " + std::strerror(errno));
     }
     const GDALDatasetUniquePtr ds = open_vector(path, options.driver);
     if (!ds) {
-        throw InputError(path + ": cannot read as " + title + ": " + errors.reason("not a file of this format"));
+        throw InputError(name + ": cannot read as " + title + ": " + errors.reason("not a file of this format"));
     }
     std::string problem;
-    OGRLayer *layer = pick_layer(*ds, path, options.layer, problem);
+    OGRLayer *layer = pick_layer(*ds, name, options.layer, problem);
     if (layer == nullptr) {
         throw InputError(problem);
     }
     input.layer_name = layer->GetName();
-    const std::string layer_where = path + ": layer " + printable(input.layer_name, 80);
+    const std::string layer_where = name + ": layer " + printable(input.layer_name, 80);
     OGRFeatureDefn *defn = layer->GetLayerDefn();
     if (defn->GetFieldCount() > 0) {
         input.data->defn.reset(new OGRFeatureDefn(input.layer_name.c_str()));
@@ -469,10 +472,42 @@ OgrInput read_ogr(const std::string &path, const OgrReadOptions &options) {
                          " features has a geometry (is the file damaged?)");
     }
     if (input.list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw InputError(path + ": " + std::to_string(input.list.lines.size()) +
+        throw InputError(name + ": " + std::to_string(input.list.lines.size()) +
                          " segments, more than one call can take");
     }
     return input;
+}
+
+}  // namespace
+
+OgrInput read_ogr(const std::string &path, const OgrReadOptions &options) {
+    if (options.bytes == nullptr) {
+        return read_layer(path, path, options);
+    }
+    // Standard input is read whole and handed to GDAL as a file in memory,
+    // since most of its readers seek.
+    std::ostringstream name;
+    name << "/vsimem/linerepair-input-" << static_cast<const void *>(options.bytes) << "/input"
+         << ogr_extension(options.driver);
+    const std::string memory = name.str();
+    VSIFCloseL(VSIFileFromMemBuffer(memory.c_str(),
+                                    reinterpret_cast<GByte *>(const_cast<char *>(options.bytes->data())),
+                                    static_cast<vsi_l_offset>(options.bytes->size()), FALSE));
+    struct Unlink {
+        const std::string &path;
+        ~Unlink() { VSIUnlink(path.c_str()); }
+    } unlink_memory{memory};
+    try {
+        return read_layer(memory, path, options);
+    } catch (const InputError &e) {
+        // GDAL names the file it opened in some of its messages.
+        std::string message = e.what();
+        for (std::size_t at = message.find(memory); at != std::string::npos; at = message.find(memory, at)) {
+            message.replace(at, memory.size(), path);
+            at += path.size();
+        }
+        throw InputError(message);
+    }
 }
 
 namespace {

@@ -48,6 +48,9 @@ struct OgrReadOptions {
     std::string driver;
     std::string layer;          // empty: the file's only layer
     bool skip_invalid = false;  // skip and count features that are not lines
+    // Standard input's bytes, to be read in place of the file; the path
+    // then only names them.
+    const std::string *bytes = nullptr;
 };
 
 // One layer read: its segments and, for writing, the fields of each

@@ -292,15 +292,21 @@ def test_a_shapefile_replaces_all_its_files_and_drops_stale_companions(tmp_path,
     assert read_layer(target)[0] == roads[1]
 
 
-def test_a_geopackage_goes_to_standard_output_and_shapefile_does_not(tmp_path, roads):
+def test_a_geopackage_goes_through_standard_input_and_output_and_shapefile_does_not(tmp_path, roads):
     source = tmp_path / "roads.gpkg"
     ogr2ogr(roads[0], source)
-    done = run(source, "--output-format", "gpkg")
+    done = subprocess.run([CLI, "-", "--format", "gpkg"], stdin=source.open("rb"), capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr
     (tmp_path / "piped.gpkg").write_bytes(done.stdout)
     assert read_layer(tmp_path / "piped.gpkg")[0] == roads[1]
     done = run(source, "--output-format", "ESRI Shapefile")
     assert done.returncode == 1 and b"several files: use -o" in done.stderr
+    damaged(source, "truncated")
+    done = subprocess.run([CLI, "-", "--input-format", "gpkg", "-o", tmp_path / "out.lines"],
+                          stdin=source.open("rb"), capture_output=True, timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.startswith(b"linerepair: standard input: cannot read as GeoPackage: "), done.stderr
+    assert b"vsimem" not in done.stderr
 
 
 def test_batch_keeps_each_inputs_gdal_format(tmp_path, roads):

@@ -344,9 +344,9 @@ double drawing_extent(const std::vector<Line2d> &lines) {
 
 std::string stem_of(const std::string &path);
 
-// What reading a GDAL layer left out or ignored.
-void report_ogr_reading(const OgrInput &input, const Options &options, Console &console) {
-    for (const OgrNote &note : ogr_reading_notes(input)) {
+// What reading or writing a GDAL layer left out, ignored or rounded.
+void report_ogr_notes(const std::vector<OgrNote> &notes, const Options &options, Console &console) {
+    for (const OgrNote &note : notes) {
         if (note.warning) {
             console.warning(note.text);
         } else if (options.verbose) {
@@ -362,7 +362,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         const std::string bytes = job.input == "-" ? read_all(job.input) : std::string();
         ogr_input = read_ogr(source_name, OgrReadOptions{job.input_driver, options.layer, options.skip_invalid,
                                                          job.input == "-" ? &bytes : nullptr});
-        report_ogr_reading(*ogr_input, options, console);
+        report_ogr_notes(ogr_reading_notes(*ogr_input), options, console);
     }
     const SegmentList own_list =
         ogr_input ? SegmentList() : read_segments(read_all(job.input), job.input_format, source_name);
@@ -482,19 +482,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         ogr_output->write(ogr_input ? ogr_input->layer_name : stem_of(job.output), repaired, counts.out,
                           ogr_input ? &*ogr_input : properties_as_fields ? &*properties_as_fields : nullptr,
                           repair.result.sources);
-        if (const std::size_t rounded = ogr_output->rounded_coordinates()) {
-            console.warning(job.output + ": " + ogr_format_title(job.output_driver) +
-                            " keeps 15 significant digits: " + std::to_string(rounded) +
-                            (rounded == 1 ? " coordinate" : " coordinates") + " rounded");
-        }
-        if (!ogr_output->dropped_fields().empty() && options.verbose) {
-            std::string fields;
-            for (const std::string &field : ogr_output->dropped_fields()) {
-                fields += (fields.empty() ? "" : ", ") + field;
-            }
-            console.note(job.output + ": " + ogr_format_title(job.output_driver) + " cannot hold the fields " +
-                         fields + ": left out");
-        }
+        report_ogr_notes(ogr_output->notes(), options, console);
     }
     if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);

@@ -187,10 +187,6 @@ bool OgrInput::has_fields() const {
     return data->defn && data->defn->GetFieldCount() > 0;
 }
 
-bool OgrInput::has_crs() const {
-    return static_cast<bool>(data->srs);
-}
-
 std::string OgrInput::describe_record(std::size_t index) const {
     return list.source_name + ": layer " + printable(layer_name, 80) + ", feature " +
            std::to_string(data->fids.at(list.origin.at(index).item));
@@ -291,7 +287,7 @@ class Reader {
 public:
     Reader(OgrInput &input, bool skip_invalid) : input_(input), skip_invalid_(skip_invalid) {}
 
-    // Adds the records of one feature; false when it gives none.
+    // Adds the records of one feature, or counts it as skipped.
     void feature(const OGRFeature &f, const std::string &where) {
         const OGRGeometry *g = f.GetGeometryRef();
         if (g == nullptr) {
@@ -928,6 +924,24 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
             }
         }
     }
+}
+
+std::vector<OgrNote> OgrOutput::notes() const {
+    std::vector<OgrNote> notes;
+    const std::string title = ogr_format_title(driver_);
+    if (rounded_coordinates_ > 0) {
+        notes.push_back({true, target_ + ": " + title + " keeps 15 significant digits: " +
+                                   std::to_string(rounded_coordinates_) +
+                                   (rounded_coordinates_ == 1 ? " coordinate" : " coordinates") + " rounded"});
+    }
+    if (!dropped_fields_.empty()) {
+        std::string fields;
+        for (const std::string &field : dropped_fields_) {
+            fields += (fields.empty() ? "" : ", ") + printable(field, 80);
+        }
+        notes.push_back({false, target_ + ": " + title + " cannot hold the fields " + fields + ": left out"});
+    }
+    return notes;
 }
 
 void OgrOutput::commit() {

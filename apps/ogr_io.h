@@ -72,7 +72,6 @@ public:
     bool had_nonzero_z = false;
     bool had_m = false;
     bool has_fields() const;
-    bool has_crs() const;
 
     // "roads.shp: layer roads, feature 7"
     std::string describe_record(std::size_t index) const;
@@ -130,11 +129,10 @@ public:
     // from's coordinate system. Throws std::runtime_error with GDAL's reason.
     void write(const std::string &layer_name, const Line2d *lines, std::size_t count, const OgrInput *from,
                const std::int32_t *sources);
-    // Fields of the source that the target format could not take.
-    const std::vector<std::string> &dropped_fields() const { return dropped_fields_; }
-    // Coordinates the format could not hold exactly: DXF is text of 15
-    // significant digits, where a double needs up to 17.
-    std::size_t rounded_coordinates() const { return rounded_coordinates_; }
+    // What the format could not hold: fields of the source (notes), and
+    // coordinates rounded (a warning: DXF is text of 15 significant
+    // digits, where a double needs up to 17).
+    std::vector<OgrNote> notes() const;
     // Companion files (.dbf, .prj) first, then the main one; removes the
     // old companions the new set lacks (a .prj, a stale spatial index).
     // Standard output gets the main file's bytes here.

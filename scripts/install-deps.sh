@@ -12,7 +12,7 @@ packages=(
   python3-setuptools python3-wheel python3-build python3-venv python3-pip
   python3-distributed python3-mypy
   clang libclang-rt-14-dev
-  libgdal-dev gdal-bin python3-geopandas
+  libgdal-dev gdal-bin python3-gdal python3-geopandas
 )
 
 missing=()

@@ -12,9 +12,8 @@ import time
 from pathlib import Path
 
 import pytest
+from osgeo import ogr, osr  # Debian's python3-gdal, which scripts/install-deps.sh installs
 
-ogr = pytest.importorskip("osgeo.ogr")
-osr = pytest.importorskip("osgeo.osr")
 ogr.UseExceptions()
 
 CLI = os.path.abspath(os.environ["LINEREPAIR_CLI"])

@@ -10,10 +10,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import linerepair
+import geopandas as gpd  # optional for the package, installed for its tests by scripts/install-deps.sh
+from shapely.geometry import LineString, MultiLineString, Point
 
-gpd = pytest.importorskip("geopandas")
-from shapely.geometry import LineString, MultiLineString, Point  # noqa: E402
+import linerepair
 
 DATA = Path(os.environ["LINEREPAIR_DATA_DIR"])
 PLAN = DATA / "raster_floorplan_house_lsd.lines"

@@ -687,8 +687,9 @@ std::vector<OgrNote> ogr_reading_notes(const OgrInput &input) {
             types += (types.empty() ? "" : ", ") + type;
         }
         notes.push_back({true, where + std::to_string(input.skipped_invalid) +
-                                   (input.skipped_invalid == 1 ? " feature" : " features") +
-                                   " that are no lines skipped (" + types + ")"});
+                                   (input.skipped_invalid == 1 ? " feature that is not a line"
+                                                               : " features that are not lines") +
+                                   " skipped (" + types + ")"});
     }
     return notes;
 }

@@ -186,6 +186,30 @@ def make_layer(path, geometries, layer="drawing", fields=None, srs_epsg=None):
     ds = None
 
 
+# A DXF as CAD programs write it: a LINE, a LWPOLYLINE of three vertices
+# and an old-style POLYLINE with VERTEX entities, on two layers, and a
+# POINT that is no line.
+HAND_DXF = """0 SECTION 2 ENTITIES
+0 LINE 8 walls 10 0 20 0 11 40 21 0
+0 LWPOLYLINE 8 walls 90 3 70 0 10 40 20 0 10 40 20 30 10 10 20 30
+0 POLYLINE 8 doors 66 1 70 0 0 VERTEX 8 doors 10 0 20 2 0 VERTEX 8 doors 10 0 20 28 0 SEQEND
+0 POINT 8 marks 10 5 20 5
+0 ENDSEC 0 EOF"""
+
+
+def test_dxf_lines_polylines_and_old_polylines_are_read_with_their_layer(tmp_path):
+    (tmp_path / "plan.dxf").write_text("\n".join(HAND_DXF.split()) + "\n")
+    done = run("plan.dxf", "-o", "plan.gpkg", cwd=tmp_path)
+    assert done.returncode == 1
+    assert b"plan.dxf: layer entities, feature 3 is a Point" in done.stderr
+    done = run("plan.dxf", "-o", "plan.gpkg", "--skip-invalid", "-t", "nan", "--stats", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert b"1 feature that is not a line skipped (a Point)" in done.stderr
+    assert b": 4 in, " in done.stderr
+    segments, fields, _ = read_layer(tmp_path / "plan.gpkg")
+    assert [f["Layer"] for f in fields] == ["walls", "walls", "walls", "doors"]
+
+
 def test_layers_are_picked_by_name_or_listed(tmp_path):
     path = tmp_path / "city.gpkg"
     make_layer(path, ["LINESTRING (0 0, 30 0)"], layer="roads")
@@ -220,7 +244,7 @@ NOT_LINES = [
      "one_point.gpkg: layer drawing, feature 2: a line needs at least 2 points, this one has 1"),
     ("skipped", ["LINESTRING (0 0, 30 0)", "POINT (4 4)", "POLYGON ((0 0, 9 0, 9 9, 0 0))", None],
      ["--skip-invalid", "-v"], 0,
-     "skipped.gpkg: layer drawing: 2 features that are no lines skipped (a Point, a Polygon)"),
+     "skipped.gpkg: layer drawing: 2 features that are not lines skipped (a Point, a Polygon)"),
     ("empty_geometry", ["LINESTRING (0 0, 30 0)", None], ["-v"], 0,
      "empty_geometry.gpkg: layer drawing: 1 feature without geometry skipped"),
     ("nan", ["LINESTRING (0 0, 30 0)", nan_multiline], [], 1,

@@ -62,13 +62,26 @@ public:
     bool failed() const { return !failure_.empty(); }
     // The first failure GDAL reported, else fallback.
     std::string reason(const std::string &fallback) const {
-        if (failure_.empty()) {
-            return fallback;
+        return failure_.empty() ? fallback : clean(failure_);
+    }
+    void clear() { failure_.clear(); }
+    // The warning GDAL gave since the last call, if any (a value cut to
+    // fit a field, a field name shortened), cleaned up as reasons are.
+    std::optional<std::string> take_warning() {
+        if (warning_.empty()) {
+            return std::nullopt;
         }
+        std::string text = clean(warning_);
+        warning_.clear();
+        return text;
+    }
+
+private:
+    static std::string clean(std::string_view message) {
         // Some drivers start with the place in GDAL's own sources
         // ("./ogr/ogrsf_frmts/dxf/ogrdxfdatasource.cpp, 526: "), which
         // says nothing about the user's file.
-        std::string_view text = failure_;
+        std::string_view text = message;
         const std::size_t source = text.find(".cpp, ");
         if (source != std::string_view::npos && text.find(' ') > source) {
             const std::size_t colon = text.find(": ", source);
@@ -76,19 +89,39 @@ public:
                 text.remove_prefix(colon + 2);
             }
         }
-        return printable(text, 300);
+        // A long value quoted in the middle ("Value 'xxx...' of field f
+        // has been truncated") keeps both ends, which say what happened.
+        constexpr std::size_t head = 100;
+        constexpr std::size_t tail = 120;
+        if (text.size() > head + tail + 20) {
+            std::size_t cut_head = head;
+            std::size_t cut_tail = text.size() - tail;
+            const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+            while (cut_head > 0 && continuation(cut_head)) {
+                --cut_head;
+            }
+            while (cut_tail < text.size() && continuation(cut_tail)) {
+                ++cut_tail;
+            }
+            return printable(text.substr(0, cut_head), head) + "..." +
+                   printable(text.substr(cut_tail), tail + 1);
+        }
+        return printable(text, head + tail + 20);
     }
-    void clear() { failure_.clear(); }
 
-private:
     static void CPL_STDCALL collect(CPLErr level, CPLErrorNum, const char *message) {
         auto *self = static_cast<ErrorScope *>(CPLGetErrorHandlerUserData());
-        if (self != nullptr && level >= CE_Failure && self->failure_.empty()) {
-            self->failure_ = message != nullptr && *message != '\0' ? message : "unknown error";
+        if (self == nullptr) {
+            return;
+        }
+        std::string &slot = level >= CE_Failure ? self->failure_ : self->warning_;
+        if (level >= CE_Warning && slot.empty()) {
+            slot = message != nullptr && *message != '\0' ? message : "unknown error";
         }
     }
 
     std::string failure_;
+    std::string warning_;
 };
 
 bool is_tool_format(const std::string &extension) {
@@ -164,6 +197,28 @@ const char *geometry_title(OGRwkbGeometryType type) {
     case wkbTIN: return "a TIN";
     case wkbTriangle: return "a Triangle";
     default: return "a geometry of another type";
+    }
+}
+
+}  // namespace
+
+void GdalWarnings::add(std::string text) {
+    if (first.size() < kept) {
+        first.push_back(std::move(text));
+    }
+    ++count;
+}
+
+namespace {
+
+void add_notes(const GdalWarnings &warnings, const std::string &name, std::vector<OgrNote> &notes) {
+    for (const std::string &text : warnings.first) {
+        notes.push_back({true, text});
+    }
+    if (warnings.count > warnings.first.size()) {
+        const std::size_t more = warnings.count - warnings.first.size();
+        notes.push_back({true, name + ": " + std::to_string(more) + " more " + (more == 1 ? "warning" : "warnings") +
+                                   " from GDAL"});
     }
 }
 
@@ -441,6 +496,9 @@ OgrInput read_layer(const std::string &path, const std::string &name, const OgrR
     if (errors.failed()) {
         throw InputError(layer_where + ": " + errors.reason(""));
     }
+    if (const std::optional<std::string> warning = errors.take_warning()) {
+        input.warnings.add(layer_where + ": " + *warning);
+    }
     Reader reader(input, options.skip_invalid);
     layer->ResetReading();
     GIntBig last = OGRNullFID;
@@ -458,7 +516,11 @@ OgrInput read_layer(const std::string &path, const std::string &name, const OgrR
             break;
         }
         last = f->GetFID();
-        reader.feature(*f, layer_where + ", feature " + std::to_string(last));
+        const std::string where = layer_where + ", feature " + std::to_string(last);
+        if (const std::optional<std::string> warning = errors.take_warning()) {
+            input.warnings.add(where + ": " + *warning);
+        }
+        reader.feature(*f, where);
     }
     // A reader that meets a damaged record (a .shp whose offsets lead into
     // garbage) may hand out the feature without its geometry, which would
@@ -691,6 +753,7 @@ std::vector<OgrNote> ogr_reading_notes(const OgrInput &input) {
                                                                : " features that are not lines") +
                                    " skipped (" + types + ")"});
     }
+    add_notes(input.warnings, input.list.source_name, notes);
     return notes;
 }
 
@@ -835,7 +898,11 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
                 dropped_fields_.emplace_back(field.GetNameRef());
                 field_map.push_back(-1);
                 errors.clear();
+                (void)errors.take_warning();
                 continue;
+            }
+            if (const std::optional<std::string> warning = errors.take_warning()) {
+                warnings_.add(target_ + ": field " + printable(field.GetNameRef(), 80) + ": " + *warning);
             }
             const int after = layer->GetLayerDefn()->GetFieldCount();
             // A format with fixed fields (DXF) accepts its own without
@@ -871,6 +938,9 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
             throw std::runtime_error(target_ + ": cannot write feature " + std::to_string(j) + ": " +
                                      errors.reason("unknown reason"));
         }
+        if (const std::optional<std::string> warning = errors.take_warning()) {
+            warnings_.add(target_ + ": feature " + std::to_string(j) + ": " + *warning);
+        }
     }
     if (transaction && ds->CommitTransaction() != OGRERR_NONE) {
         throw std::runtime_error(target_ + ": cannot write: " + errors.reason("unknown reason"));
@@ -878,6 +948,9 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
     ds.reset();  // formats such as FlatGeobuf write their file on closing
     if (errors.failed()) {
         throw std::runtime_error(target_ + ": cannot write: " + errors.reason(""));
+    }
+    if (const std::optional<std::string> warning = errors.take_warning()) {
+        warnings_.add(target_ + ": " + *warning);
     }
 
     // Into the pending files beside the target, the main one last.
@@ -942,6 +1015,7 @@ std::vector<OgrNote> OgrOutput::notes() const {
         }
         notes.push_back({false, target_ + ": " + title + " cannot hold the fields " + fields + ": left out"});
     }
+    add_notes(warnings_, target_, notes);
     return notes;
 }
 

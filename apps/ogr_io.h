@@ -20,6 +20,15 @@
 
 namespace linerepair_cli {
 
+// GDAL's warnings of one file (a value cut to fit, a field renamed), each
+// with its place: the first few whole, the rest counted.
+struct GdalWarnings {
+    static constexpr std::size_t kept = 3;
+    std::vector<std::string> first;
+    std::size_t count = 0;
+    void add(std::string text);
+};
+
 // Registers GDAL's drivers and silences GDAL's default error handler, so
 // that its messages reach the user only through the tool's own. Call once,
 // from main, before any other thread starts.
@@ -71,6 +80,7 @@ public:
     bool had_z = false;        // Z values were read (and ignored)
     bool had_nonzero_z = false;
     bool had_m = false;
+    GdalWarnings warnings;
     bool has_fields() const;
 
     // "roads.shp: layer roads, feature 7"
@@ -146,6 +156,7 @@ private:
     std::string memory_dir_;
     std::vector<std::string> dropped_fields_;
     std::size_t rounded_coordinates_ = 0;
+    GdalWarnings warnings_;
     std::unique_ptr<Files> files_;
 };
 

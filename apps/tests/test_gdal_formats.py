@@ -152,6 +152,21 @@ def test_geojson_properties_become_typed_fields_and_come_back(tmp_path):
     assert back == properties
 
 
+def test_what_a_shapefile_cannot_hold_is_warned_about_by_field_and_feature(tmp_path):
+    (tmp_path / "in.geojson").write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"a_very_long_field_name": "x" * (300 if i == 2 else 3)},
+         "geometry": {"type": "LineString", "coordinates": [[0, 10 * i], [40, 10 * i]]}} for i in range(4)]}))
+    done = run("in.geojson", "-o", "out.shp", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.decode().splitlines()
+    assert lines[0] == ("linerepair: warning: out.shp: field a_very_long_field_name: Normalized/laundered "
+                        "field name: 'a_very_long_field_name' to 'a_very_lon'")
+    assert lines[1].startswith("linerepair: warning: out.shp: feature 2: Value 'xxx")
+    assert "...xx' of field a_very_lon has been truncated to 254 characters." in lines[1]
+    assert len(lines) == 2
+    assert [len(f["a_very_lon"]) for f in read_layer(tmp_path / "out.shp")[1]] == [3, 3, 254, 3]
+
+
 def test_ogrinfo_shows_the_fields_and_the_crs(tmp_path, roads):
     source = tmp_path / "roads.shp"
     ogr2ogr(roads[0], source)

@@ -364,8 +364,15 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
                                                          job.input == "-" ? &bytes : nullptr});
         report_ogr_notes(ogr_reading_notes(*ogr_input), options, console);
     }
-    const SegmentList own_list =
-        ogr_input ? SegmentList() : read_segments(read_all(job.input), job.input_format, source_name);
+    // A GeoJSON's "crs" member, for a GDAL output.
+    std::string geojson_crs;
+    const SegmentList own_list = ogr_input ? SegmentList() : [&]() {
+        std::string bytes = read_all(job.input);
+        if (job.input_format == Format::geojson && !job.output_driver.empty() && !job.output.empty()) {
+            geojson_crs = geojson_crs_name(bytes);
+        }
+        return read_segments(std::move(bytes), job.input_format, source_name);
+    }();
     const SegmentList &list = ogr_input ? ogr_input->list : own_list;
     if (list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError(source_name + ": " + std::to_string(list.lines.size()) +
@@ -404,12 +411,12 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
             ? std::optional<SegmentList>(geojson_properties_of(*ogr_input))
             : std::nullopt;
     const std::optional<OgrInput> properties_as_fields =
-        !ogr_input && ogr_output && list.format == Format::geojson && !list.carried.empty()
-            ? std::optional<OgrInput>(ogr_fields_of_geojson(list))
+        !ogr_input && ogr_output && list.format == Format::geojson && (!list.carried.empty() || !geojson_crs.empty())
+            ? std::optional<OgrInput>(ogr_fields_of_geojson(list, geojson_crs))
             : std::nullopt;
     const bool carry = (!list.carried.empty() && !job.output.empty() && !ogr_output &&
                         job.output_format == list.format) ||
-                       fields_as_properties || properties_as_fields;
+                       fields_as_properties || (properties_as_fields && properties_as_fields->has_fields());
     const SegmentList *carried_from = fields_as_properties ? &*fields_as_properties : &list;
     if (ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && !carry && options.verbose) {
         console.note(source_name + ": its fields are not carried into " + std::string(format_name(job.output_format)));

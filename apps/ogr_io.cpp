@@ -639,9 +639,37 @@ void set_field(OGRFeature &feature, int index, OGRFieldType type, const json &va
 
 }  // namespace
 
-OgrInput ogr_fields_of_geojson(const SegmentList &list) {
+std::string geojson_crs_name(std::string_view bytes) {
+    // Read already by the tool's reader: a document that fails here has
+    // failed there first.
+    const json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!doc.is_object()) {
+        return std::string();
+    }
+    const auto crs = doc.find("crs");
+    if (crs == doc.end() || !crs->is_object()) {
+        return std::string();
+    }
+    const auto properties = crs->find("properties");
+    if (properties == crs->end() || !properties->is_object()) {
+        return std::string();
+    }
+    const auto name = properties->find("name");
+    return name != properties->end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+OgrInput ogr_fields_of_geojson(const SegmentList &list, const std::string &crs) {
     OgrInput input;
     input.list.source_name = list.source_name;
+    if (!crs.empty()) {
+        ErrorScope errors;
+        input.data->srs.reset(new OGRSpatialReference());
+        input.data->srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        if (input.data->srs->SetFromUserInput(crs.c_str()) != OGRERR_NONE) {
+            throw InputError(list.source_name + ": crs.properties.name " + printable(crs, 80) +
+                             " is no coordinate system GDAL knows: " + errors.reason("unknown name"));
+        }
+    }
     std::vector<json> properties;
     std::vector<std::string> keys;
     std::vector<KeyTypes> types;

@@ -96,7 +96,12 @@ public:
 // fields of a GDAL output: each key a field, typed by the values it has
 // (Integer, Integer64, Real, String, boolean Integer; objects and arrays
 // as JSON strings). The result serves only as write()'s source of fields.
-OgrInput ogr_fields_of_geojson(const SegmentList &list);
+// crs is the GeoJSON document's old-style "crs" member's name
+// ("urn:ogc:def:crs:EPSG::25832", as ogr2ogr writes it), or empty: the
+// result's coordinate system. Throws InputError for a name GDAL does not know.
+OgrInput ogr_fields_of_geojson(const SegmentList &list, const std::string &crs);
+// That name, from the document's bytes; empty without one.
+std::string geojson_crs_name(std::string_view bytes);
 // A GDAL layer's fields as GeoJSON properties, for the tool's GeoJSON
 // writer: a list whose carried entries are the features' properties.
 SegmentList geojson_properties_of(const OgrInput &input);

@@ -94,12 +94,17 @@ def roads(tmp_path_factory):
     return source, expected, [f["properties"] for f in doc["features"]]
 
 
-@pytest.mark.parametrize("source_ext", list(DRIVERS))
+# The tool's own GeoJSON reader is a source too: its properties become
+# fields, its "crs" member the layer's coordinate system.
+@pytest.mark.parametrize("source_ext", list(DRIVERS) + [".geojson"])
 @pytest.mark.parametrize("target_ext", list(DRIVERS) + [".lines"])
 def test_every_gdal_format_gives_the_same_segments_fields_and_crs(tmp_path, roads, source_ext, target_ext):
     geojson, expected, properties = roads
     source = tmp_path / ("plan" + source_ext)
-    ogr2ogr(geojson, source)
+    if source_ext == ".geojson":
+        shutil.copyfile(geojson, source)
+    else:
+        ogr2ogr(geojson, source)
     target = tmp_path / ("plan_repaired" + target_ext)
     done = run(source, "-o", target)
     assert done.returncode == 0, done.stderr

@@ -486,7 +486,11 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     counts.converged = repair.result.converged != 0;
 
     if (ogr_output) {
-        ogr_output->write(ogr_input ? ogr_input->layer_name : stem_of(job.output), repaired, counts.out,
+        // Named as ogr2ogr names a layer converted from the input.
+        const std::string layer = ogr_input         ? ogr_input->layer_name
+                                  : job.input == "-" ? std::string("segments")
+                                                     : stem_of(job.input);
+        ogr_output->write(layer, repaired, counts.out,
                           ogr_input ? &*ogr_input : properties_as_fields ? &*properties_as_fields : nullptr,
                           repair.result.sources);
         report_ogr_notes(ogr_output->notes(), options, console);

@@ -96,7 +96,9 @@ private:
         if (text.size() > head + tail + 20) {
             std::size_t cut_head = head;
             std::size_t cut_tail = text.size() - tail;
-            const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+            const auto continuation = [&](std::size_t i) {
+                return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+            };
             while (cut_head > 0 && continuation(cut_head)) {
                 --cut_head;
             }
@@ -515,6 +517,9 @@ OgrInput read_layer(const std::string &path, const std::string &name, const OgrR
         if (!f) {
             break;
         }
+        if (f->GetFID() == OGRNullFID) {
+            f->SetFID(last == OGRNullFID ? 0 : last + 1);  // a format without ids: the feature's place
+        }
         last = f->GetFID();
         const std::string where = layer_where + ", feature " + std::to_string(last);
         if (const std::optional<std::string> warning = errors.take_warning()) {
@@ -769,7 +774,8 @@ std::vector<OgrNote> ogr_reading_notes(const OgrInput &input) {
     }
     if (input.skipped_empty > 0) {
         notes.push_back({false, where + std::to_string(input.skipped_empty) +
-                                    (input.skipped_empty == 1 ? " feature" : " features") + " without geometry skipped"});
+                                    (input.skipped_empty == 1 ? " feature" : " features") +
+                                    " without geometry skipped"});
     }
     if (input.skipped_invalid > 0) {
         std::string types;
@@ -867,6 +873,16 @@ void put_all(int fd, const GByte *bytes, vsi_l_offset size, const std::string &n
 
 OgrOutput::OgrOutput(std::string target, std::string driver)
     : target_(std::move(target)), driver_(std::move(driver)), files_(std::make_unique<Files>()) {
+    if (ogr_driver_is_shapefile(driver_)) {
+        std::string extension;
+        (void)stem_and_extension(target_, extension);
+        if (target_ == "-") {
+            throw std::runtime_error(std::string(standard_output) + ": a Shapefile is several files: use -o");
+        }
+        if (lower(extension) != ".shp") {
+            throw std::runtime_error(target_ + ": a Shapefile output needs a name ending in .shp");
+        }
+    }
     if (target_ != "-") {
         files_->main.emplace(target_, PendingFile::Access::descriptor);
     }
@@ -893,9 +909,6 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
     if (target_ == "-") {
         stem = "output";
         extension = ogr_extension(driver_);
-    }
-    if (ogr_driver_is_shapefile(driver_) && lower(extension) != ".shp") {
-        throw std::runtime_error(target_ + ": a Shapefile output needs a name ending in .shp");
     }
     VSIMkdir(memory_dir_.c_str(), 0700);
     const std::string memory_path = memory_dir_ + "/" + stem + extension;
@@ -1002,8 +1015,7 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
             continue;
         }
         if (target_ == "-") {
-            throw std::runtime_error(std::string(standard_output) + ": " + title +
-                                     " is several files: use -o");
+            throw std::runtime_error(std::string(standard_output) + ": " + title + " is several files: use -o");
         }
         std::string companion_extension;
         (void)stem_and_extension(name, companion_extension);

@@ -343,7 +343,7 @@ def test_a_geopackage_goes_through_standard_input_and_output_and_shapefile_does_
     (tmp_path / "piped.gpkg").write_bytes(done.stdout)
     assert read_layer(tmp_path / "piped.gpkg")[0] == roads[1]
     done = run(source, "--output-format", "ESRI Shapefile")
-    assert done.returncode == 1 and b"several files: use -o" in done.stderr
+    assert done.returncode == 1 and done.stderr == b"linerepair: standard output: a Shapefile is several files: use -o\n"
     damaged(source, "truncated")
     done = subprocess.run([CLI, "-", "--input-format", "gpkg", "-o", tmp_path / "out.lines"],
                           stdin=source.open("rb"), capture_output=True, timeout=120)

@@ -908,13 +908,22 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
     std::string stem = stem_and_extension(target_.substr(slash == std::string::npos ? 0 : slash + 1), extension);
     if (target_ == "-") {
         stem = "output";
-        extension = ogr_extension(driver_);
     }
+    // GDAL wants its own extension on the name it writes (GeoPackage warns
+    // without one); the target may have another, or none (a device).
+    const std::vector<std::string> own = extensions_of(driver);
+    const std::string memory_extension =
+        !extension.empty() && std::find(own.begin(), own.end(), lower(extension.substr(1))) != own.end()
+            ? extension
+            : ogr_extension(driver_);
     VSIMkdir(memory_dir_.c_str(), 0700);
-    const std::string memory_path = memory_dir_ + "/" + stem + extension;
+    const std::string memory_path = memory_dir_ + "/" + stem + memory_extension;
     GDALDatasetUniquePtr ds(driver->Create(memory_path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!ds) {
         throw std::runtime_error(target_ + ": cannot create the " + title + ": " + errors.reason("unknown reason"));
+    }
+    if (const std::optional<std::string> warning = errors.take_warning()) {
+        warnings_.add(target_ + ": " + *warning);
     }
     CPLStringList layer_options;
     if (driver_ == "FlatGeobuf") {
@@ -997,7 +1006,7 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
     // Into the pending files beside the target, the main one last.
     char **names = VSIReadDir(memory_dir_.c_str());
     const CPLStringList listed(names, TRUE);
-    const std::string main_name = stem + extension;
+    const std::string main_name = stem + memory_extension;
     std::set<std::string> written;
     for (int i = 0; i < listed.size(); ++i) {
         const std::string name = listed[i];
@@ -1007,7 +1016,7 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
         if (bytes == nullptr) {
             continue;
         }
-        if (name == main_name) {
+        if (EQUAL(name.c_str(), main_name.c_str())) {  // Shapefile writes out.SHP as out.shp
             files_->main_bytes_path = memory;
             if (files_->main) {
                 put_all(files_->main->fd(), bytes, size, target_);

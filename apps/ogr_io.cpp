@@ -871,6 +871,39 @@ void put_all(int fd, const GByte *bytes, vsi_l_offset size, const std::string &n
 
 }  // namespace
 
+namespace {
+
+// How many coordinates the written file does not give back as written:
+// DXF is text of 15 significant digits, MapInfo a grid of integers, where
+// a double needs up to 17 digits. Read back in order; a file that cannot
+// be read back, or gives other features, counts every coordinate.
+std::size_t coordinates_changed(const std::string &path, const Line2d *lines, std::size_t count) {
+    const GDALDatasetUniquePtr ds = open_vector(path, std::string());
+    OGRLayer *layer = ds && ds->GetLayerCount() > 0 ? ds->GetLayer(0) : nullptr;
+    if (layer == nullptr) {
+        return 4 * count;
+    }
+    std::size_t changed = 0;
+    std::size_t j = 0;
+    for (OGRFeatureUniquePtr f(layer->GetNextFeature()); f && j < count; f.reset(layer->GetNextFeature()), ++j) {
+        const OGRGeometry *g = f->GetGeometryRef();
+        const OGRLineString *line =
+            g != nullptr && wkbFlatten(g->getGeometryType()) == wkbLineString ? g->toLineString() : nullptr;
+        if (line == nullptr || line->getNumPoints() != 2) {
+            changed += 4;
+            continue;
+        }
+        const double written[4] = {lines[j].x1, lines[j].y1, lines[j].x2, lines[j].y2};
+        const double read[4] = {line->getX(0), line->getY(0), line->getX(1), line->getY(1)};
+        for (int k = 0; k < 4; ++k) {
+            changed += read[k] == written[k] ? 0 : 1;
+        }
+    }
+    return changed + 4 * (count - j);
+}
+
+}  // namespace
+
 OgrOutput::OgrOutput(std::string target, std::string driver)
     : target_(std::move(target)), driver_(std::move(driver)), files_(std::make_unique<Files>()) {
     if (ogr_driver_is_shapefile(driver_)) {
@@ -960,15 +993,6 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
             field_map.push_back(after > before ? after - 1 : layer->GetLayerDefn()->GetFieldIndex(field.GetNameRef()));
         }
     }
-    if (driver_ == "DXF") {
-        for (std::size_t j = 0; j < count; ++j) {
-            for (const double v : {lines[j].x1, lines[j].y1, lines[j].x2, lines[j].y2}) {
-                char text[32];
-                CPLsnprintf(text, sizeof text, "%.15g", v);
-                rounded_coordinates_ += CPLAtof(text) != v ? 1 : 0;
-            }
-        }
-    }
     const bool transaction = ds->TestCapability(ODsCTransactions) && ds->StartTransaction() == OGRERR_NONE;
     for (std::size_t j = 0; j < count; ++j) {
         OGRFeature feature(layer->GetLayerDefn());
@@ -1002,6 +1026,13 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
     if (const std::optional<std::string> warning = errors.take_warning()) {
         warnings_.add(target_ + ": " + *warning);
     }
+    // GeoPackage, Shapefile and FlatGeobuf store the doubles themselves
+    // (the tests read them back); the read-back check would cost a GeoPackage
+    // of 100 000 segments 0.4 s.
+    if (driver_ != "GPKG" && driver_ != "ESRI Shapefile" && driver_ != "FlatGeobuf") {
+        rounded_coordinates_ = coordinates_changed(memory_path, lines, count);
+        (void)errors.take_warning();
+    }
 
     // Into the pending files beside the target, the main one last.
     char **names = VSIReadDir(memory_dir_.c_str());
@@ -1034,6 +1065,11 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
         put_all(files_->companions.back()->fd(), bytes, size, path);
     }
     if (files_->main_bytes_path.empty()) {
+        VSIStatBufL info;
+        if (VSIStatL(memory_path.c_str(), &info) == 0 && VSI_ISDIR(info.st_mode)) {
+            throw std::runtime_error(target_ + ": " + title + " is a directory, which the tool does not write as "
+                                               "an output (GeoPackage keeps layers in one file)");
+        }
         throw std::runtime_error(target_ + ": GDAL wrote no " + main_name);
     }
     if (ogr_driver_is_shapefile(driver_)) {
@@ -1053,9 +1089,10 @@ std::vector<OgrNote> OgrOutput::notes() const {
     std::vector<OgrNote> notes;
     const std::string title = ogr_format_title(driver_);
     if (rounded_coordinates_ > 0) {
-        notes.push_back({true, target_ + ": " + title + " keeps 15 significant digits: " +
+        notes.push_back({true, target_ + ": " + title + " does not hold every double exactly: " +
                                    std::to_string(rounded_coordinates_) +
-                                   (rounded_coordinates_ == 1 ? " coordinate" : " coordinates") + " rounded"});
+                                   (rounded_coordinates_ == 1 ? " coordinate" : " coordinates") +
+                                   " read back otherwise than written"});
     }
     if (!dropped_fields_.empty()) {
         std::string fields;

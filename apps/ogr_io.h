@@ -145,8 +145,8 @@ public:
     void write(const std::string &layer_name, const Line2d *lines, std::size_t count, const OgrInput *from,
                const std::int32_t *sources);
     // What the format could not hold: fields of the source (notes), and
-    // coordinates rounded (a warning: DXF is text of 15 significant
-    // digits, where a double needs up to 17).
+    // coordinates that read back otherwise than written (a warning: DXF
+    // is text of 15 significant digits, where a double needs up to 17).
     std::vector<OgrNote> notes() const;
     // Companion files (.dbf, .prj) first, then the main one; removes the
     // old companions the new set lacks (a .prj, a stale spatial index).

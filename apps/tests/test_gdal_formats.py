@@ -113,12 +113,16 @@ def test_every_gdal_format_gives_the_same_segments_fields_and_crs(tmp_path, road
         return
     segments, fields, srs = read_layer(target)
     if target_ext == ".dxf":
-        # DXF is text of 15 significant digits; the tool warns when that
-        # rounds a coordinate.
-        assert segments == [tuple(float("%.15g" % v) for v in s) for s in expected]
-        assert b"AutoCAD DXF keeps 15 significant digits" in done.stderr
+        # DXF is text of 15 significant digits; the tool reads the file
+        # back and warns when that rounded a coordinate.
+        rounded = [tuple(float("%.15g" % v) for v in s) for s in expected]
+        assert segments == rounded
+        changed = sum(a != b for s, r in zip(expected, rounded) for a, b in zip(s, r))
+        assert f"AutoCAD DXF does not hold every double exactly: {changed} coordinates read back".encode() \
+            in done.stderr
     else:
         assert segments == expected
+        assert b"exactly" not in done.stderr
     if ".dxf" in (source_ext, target_ext):
         # DXF has no coordinate system (GeoPackage then says "undefined")
         # and only its own fields.
@@ -321,6 +325,23 @@ def test_a_corrupt_geopackage_names_the_file_and_sqlites_reason(tmp_path):
     assert done.returncode == 1
     assert done.stderr.decode().startswith("linerepair: " + str(path) + ": "), done.stderr
     assert b"malformed" in done.stderr or b"not a database" in done.stderr, done.stderr
+
+
+def test_other_gdal_formats_a_directory_in_and_several_files_out(tmp_path, roads):
+    # A File Geodatabase is a directory; MapInfo writes .tab, .dat, .map, .id.
+    subprocess.run(["ogr2ogr", "-f", "OpenFileGDB", "-nlt", "MULTILINESTRING", str(tmp_path / "roads.gdb"),
+                    str(roads[0])], check=True, capture_output=True, timeout=120)
+    done = run("roads.gdb", "-o", "roads.tab", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert {p.suffix for p in tmp_path.glob("roads.*")} == {".gdb", ".tab", ".dat", ".map", ".id"}
+    # MapInfo keeps coordinates on a grid of integers: the tool says so.
+    assert b"roads.tab: MapInfo File does not hold every double exactly: " in done.stderr
+    segments, fields, srs = read_layer(tmp_path / "roads.tab")
+    assert len(segments) == len(roads[1]) and fields[0]["name"] == roads[2][0]["name"] and srs is not None
+    done = run("roads.tab", "-o", "again.gdb", cwd=tmp_path)
+    assert done.returncode == 1
+    assert b"again.gdb: ESRI FileGDB is a directory, which the tool does not write" in done.stderr
+    assert not (tmp_path / "again.gdb").exists()
 
 
 def test_a_shapefile_replaces_all_its_files_and_drops_stale_companions(tmp_path, roads):

@@ -1,8 +1,10 @@
 // linerepair: the command-line tool. Reads segments (CSV, raw records, JSON,
-// GeoJSON), repairs them with one linerepair_repair call per file, writes
-// the result atomically, and optionally a debug image, a preview and counts.
+// GeoJSON, and GDAL's vector formats), repairs them with one
+// linerepair_repair call per file, writes the result atomically, and
+// optionally a debug image, a preview, a report and counts.
 // Exit status: 0 done, 1 a file could not be repaired, 2 usage error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "ogr_io.h"
 #include "pending_file.h"
 #include "preview.h"
+#include "report.h"
 #include "segment_io.h"
 
 namespace linerepair_cli {
@@ -46,6 +49,8 @@ constexpr int exit_usage = 2;
 constexpr std::string_view name_placeholder = "{name}";
 constexpr const char *standard_input_name = "standard input";
 constexpr const char *standard_output_name = "standard output";
+// Records --skip-invalid names one by one; the rest are counted.
+constexpr std::size_t skipped_shown = 10;
 
 class UsageError : public std::runtime_error {
 public:
@@ -62,34 +67,47 @@ struct Options {
     std::string debug_image;
     std::string preview;
     std::string layer;
+    std::string report;
     double threshold = 3.0;
     int preview_width = 0;
     int jobs = 1;
+    // Threads of one file's drawing and trimming; -1 shares the cores
+    // among the files repaired at once.
+    int threads = -1;
     bool stats = false;
     bool quiet = false;
     bool verbose = false;
     bool no_output = false;
     bool drop_points = false;
+    bool topology_only = false;
     bool skip_invalid = false;
 };
 
 // One file's work, with every path settled before anything runs.
 struct Job {
     std::string input;  // "-" is standard input
-    Format input_format = Format::csv;
+    // Nothing: found from the bytes read (a pipe has no name to go by).
+    std::optional<Format> input_format;
     std::string output;  // "-" is standard output, empty is none
-    Format output_format = Format::csv;
-    // GDAL's driver when the file is in one of its formats, else empty.
+    // Nothing: the input's format.
+    std::optional<Format> output_format;
+    // A batch output named before its input's format was known: the
+    // format's extension still goes on its name.
+    bool output_needs_extension = false;
+    // GDAL's driver when the file is in one of its formats, else empty. An
+    // output in the input's format has the input's driver.
     std::string input_driver;
     std::string output_driver;
     std::string debug_image;
     std::string preview;
+    std::string report;
 };
 
 struct Counts {
     std::size_t in = 0;
     std::size_t out = 0;
-    long long removed = 0;
+    long long hidden = 0;
+    std::size_t skipped = 0;
     long long added = 0;
     long long dropped = 0;
     int passes = 0;
@@ -193,6 +211,14 @@ private:
     int last_percent_ = -1;
 };
 
+// The reader of a pipe went away. SIGPIPE is ignored so that this comes
+// back as an error, and the process then dies of the signal all the same,
+// but with the progress bar cleared and the temporary files removed.
+class BrokenPipe : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes through a descriptor, naming the file and the system's reason on
 // failure ("No space left on device").
 class DescriptorSink : public ByteSink {
@@ -205,6 +231,9 @@ public:
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
+                }
+                if (errno == EPIPE) {
+                    throw BrokenPipe(name_ + ": cannot write: " + reason(errno));
                 }
                 throw std::runtime_error(name_ + ": cannot write: " + reason(errno));
             }
@@ -355,33 +384,53 @@ void report_ogr_notes(const std::vector<OgrNote> &notes, const Options &options,
     }
 }
 
-Counts run_job(const Job &job, const Options &options, Console &console) {
+Counts run_job(Job job, const Options &options, Console &console) {
     const std::string source_name = job.input == "-" ? standard_input_name : job.input;
     std::optional<OgrInput> ogr_input;
+    SegmentList own_list;
+    // A GeoJSON's "crs" member, for a GDAL output.
+    std::string geojson_crs;
+    // The format of an output in the tool's own formats.
+    Format output_format = Format::csv;
     if (!job.input_driver.empty()) {
         const std::string bytes = job.input == "-" ? read_all(job.input) : std::string();
         ogr_input = read_ogr(source_name, OgrReadOptions{job.input_driver, options.layer, options.skip_invalid,
                                                          job.input == "-" ? &bytes : nullptr});
         report_ogr_notes(ogr_reading_notes(*ogr_input), options, console);
-    }
-    // A GeoJSON's "crs" member, for a GDAL output.
-    std::string geojson_crs;
-    const SegmentList own_list = ogr_input ? SegmentList() : [&]() {
+        output_format = job.output_format.value_or(Format::csv);
+    } else {
         std::string bytes = read_all(job.input);
-        if (job.input_format == Format::geojson && !job.output_driver.empty() && !job.output.empty()) {
+        const Format input_format = job.input_format ? *job.input_format : sniff_format(bytes);
+        output_format = job.output_format.value_or(input_format);
+        if (input_format == Format::geojson && !job.output_driver.empty() && !job.output.empty()) {
             geojson_crs = geojson_crs_name(bytes);
         }
-        return read_segments(std::move(bytes), job.input_format, source_name);
-    }();
+        own_list = read_segments(std::move(bytes), input_format, source_name, options.skip_invalid);
+    }
+    if (job.output_needs_extension) {
+        job.output += format_extension(output_format);
+    }
+    if (job.output == "-" && job.output_driver.empty() && output_format == Format::lines && isatty(STDOUT_FILENO)) {
+        throw std::runtime_error(source_name + ": holds raw records: refusing to write binary records to a "
+                                               "terminal: use -o or --output-format");
+    }
     const SegmentList &list = ogr_input ? ogr_input->list : own_list;
     if (list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError(source_name + ": " + std::to_string(list.lines.size()) +
                          " segments, more than one call can take");
     }
-    if (list.skipped_features > 0 && options.verbose) {
-        console.note(source_name + ": " + std::to_string(list.skipped_features) +
-                       (list.skipped_features == 1 ? " feature" : " features") +
-                       " without geometry skipped");
+    // Data left out is said without --verbose; --quiet hides it.
+    if (list.skipped_features > 0) {
+        console.warning(source_name + ": " + std::to_string(list.skipped_features) +
+                        (list.skipped_features == 1 ? " feature" : " features") +
+                        " without geometry skipped");
+    }
+    for (std::size_t i = 0; i < list.skipped.size() && i < skipped_shown; ++i) {
+        console.warning(list.skipped[i] + ": skipped");
+    }
+    if (list.skipped.size() > skipped_shown) {
+        console.warning(source_name + ": " + std::to_string(list.skipped.size() - skipped_shown) +
+                        " more skipped");
     }
 
     // Every output is set up before the repair, so that one that cannot be
@@ -403,35 +452,55 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     if (!job.preview.empty()) {
         preview_file.emplace(job.preview, PendingFile::Access::descriptor);
     }
-    // Fields and properties pass between GDAL's formats and GeoJSON.
-    const bool carry_fields = ogr_input && ogr_output && ogr_input->has_fields();
-    const std::optional<SegmentList> fields_as_properties =
-        ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output &&
-                job.output_format == Format::geojson
-            ? std::optional<SegmentList>(geojson_properties_of(*ogr_input))
-            : std::nullopt;
-    const std::optional<OgrInput> properties_as_fields =
-        !ogr_input && ogr_output && list.format == Format::geojson && (!list.carried.empty() || !geojson_crs.empty())
-            ? std::optional<OgrInput>(ogr_fields_of_geojson(list, geojson_crs))
-            : std::nullopt;
-    const bool carry = (!list.carried.empty() && !job.output.empty() && !ogr_output &&
-                        job.output_format == list.format) ||
-                       fields_as_properties || (properties_as_fields && properties_as_fields->has_fields());
-    const SegmentList *carried_from = fields_as_properties ? &*fields_as_properties : &list;
-    if (ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && !carry && options.verbose) {
-        console.note(source_name + ": its fields are not carried into " + std::string(format_name(job.output_format)));
+    std::optional<PendingFile> report_file;
+    if (!job.report.empty()) {
+        report_file.emplace(job.report, PendingFile::Access::descriptor);
     }
-    if (!list.carried.empty() && !job.output.empty() && !carry && options.verbose) {
-        console.note(source_name + ": its extra columns or properties are not carried into " +
-                     (ogr_output ? ogr_format_title(job.output_driver) : std::string(format_name(job.output_format))));
+    const std::string output_title =
+        ogr_output ? ogr_format_title(job.output_driver) : std::string(format_name(output_format));
+    // A GDAL layer's fields go to a GDAL output as they are, and to CSV and
+    // GeoJSON as carried fields; CSV columns and GeoJSON properties become
+    // the fields of a GDAL output.
+    const bool carry_fields = ogr_input && ogr_output && ogr_input->has_fields();
+    const std::optional<SegmentList> fields_as_carried =
+        ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && carries_fields(output_format)
+            ? std::optional<SegmentList>(carried_fields_of(*ogr_input))
+            : std::nullopt;
+    const std::optional<OgrInput> carried_as_fields =
+        !ogr_input && ogr_output && (!list.carried.empty() || !geojson_crs.empty())
+            ? std::optional<OgrInput>(ogr_fields_of_carried(list, geojson_crs))
+            : std::nullopt;
+    const bool carry_own = !list.carried.empty() && !job.output.empty() && (ogr_output || carries_fields(output_format));
+    const bool carry = carry_own || fields_as_carried.has_value();
+    const SegmentList *carried_from = fields_as_carried ? &*fields_as_carried : &list;
+    if (ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && !carry) {
+        console.warning(source_name + ": its fields are not carried into " + output_title);
+    }
+    if (!list.carried.empty() && !job.output.empty() && !carry) {
+        console.warning(source_name + ": its " + (list.format == Format::csv ? "extra columns" : "properties") +
+                        " are not carried into " + output_title);
+    }
+    if (carry_own && list.unnamed_values > 0) {
+        console.warning(source_name + ": " + std::to_string(list.unnamed_values) +
+                        (list.unnamed_values == 1 ? " value" : " values") +
+                        " past the header's last column not carried: they have no column name");
+    }
+    if (carry_own && list.unusable_properties > 0) {
+        console.warning(source_name + ": " + std::to_string(list.unusable_properties) +
+                        (list.unusable_properties == 1 ? " feature's properties are" : " features' properties are") +
+                        " not an object, or nested too deeply, and not carried");
     }
 
     linerepair_options repair_options;
     linerepair_options_init(&repair_options);
     repair_options.distance_threshold = options.threshold;
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
-    repair_options.want_sources = carry || carry_fields ? 1 : 0;
+    // The preview and the report find what changed from the sources.
+    repair_options.want_sources =
+        (carry || carry_fields || preview_file.has_value() || report_file.has_value()) ? 1 : 0;
+    repair_options.threads = options.threads;
     repair_options.drop_points = options.drop_points ? 1 : 0;
+    repair_options.topology_only = options.topology_only ? 1 : 0;
     ProgressTarget progress{&console, &source_name};
     if (console.wants_fraction()) {
         repair_options.progress = show_progress;
@@ -450,9 +519,15 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     case LINEREPAIR_INVALID_ARGUMENT:
     case LINEREPAIR_OUT_OF_RANGE:
     case LINEREPAIR_TOO_LARGE:
-        throw InputError(ogr_input ? ogr_in_file_terms(*ogr_input, message) : in_file_terms(list, message));
+        throw InputError(ogr_input ? ogr_in_file_terms(*ogr_input, message)
+                                   : in_file_terms(list, message) + float32_hint(list));
     case LINEREPAIR_OUT_OF_MEMORY: throw std::runtime_error(source_name + ": out of memory: " + message);
     case LINEREPAIR_IMAGE_ERROR:
+        // Also any other failure of OpenCV, which is no image's fault when
+        // none was asked for.
+        if (job.debug_image.empty()) {
+            throw std::runtime_error(source_name + ": the repair failed: " + message);
+        }
         throw std::runtime_error(job.debug_image + ": cannot write the debug image: " + message);
     case LINEREPAIR_CANCELLED:
     case LINEREPAIR_INTERNAL_ERROR:
@@ -477,10 +552,11 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
     }
     const Line2d *repaired = repair.result.lines;
     counts.in = list.lines.size();
+    counts.skipped = list.skipped.size();
     counts.out = static_cast<std::size_t>(repair.result.count);
-    counts.removed = repair.result.hidden;
+    counts.hidden = repair.result.hidden;
     counts.added = repair.result.added;
-    counts.dropped = static_cast<long long>(counts.in) - counts.removed + counts.added -
+    counts.dropped = static_cast<long long>(counts.in) - counts.hidden + counts.added -
                      static_cast<long long>(counts.out);
     counts.passes = repair.result.passes;
     counts.converged = repair.result.converged != 0;
@@ -491,13 +567,13 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
                                   : job.input == "-" ? std::string("segments")
                                                      : stem_of(job.input);
         ogr_output->write(layer, repaired, counts.out,
-                          ogr_input ? &*ogr_input : properties_as_fields ? &*properties_as_fields : nullptr,
+                          ogr_input ? &*ogr_input : carried_as_fields ? &*carried_as_fields : nullptr,
                           repair.result.sources);
         report_ogr_notes(ogr_output->notes(), options, console);
     }
     if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);
-        write_segments(sink, job.output_format, repaired, counts.out, carry ? carried_from : nullptr,
+        write_segments(sink, output_format, repaired, counts.out, carry ? carried_from : nullptr,
                        repair.result.sources);
     }
 
@@ -505,7 +581,8 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         const PreviewKind kind = ends_with(job.preview, ".svg") ? PreviewKind::svg : PreviewKind::png;
         DescriptorSink sink(preview_file->fd(), job.preview);
         try {
-            write_preview(sink, kind, list.lines, repaired, counts.out, options.preview_width);
+            write_preview(sink, kind, list.lines, repaired, repair.result.sources, counts.out,
+                          options.preview_width);
         } catch (const cv::Exception &e) {
             throw std::runtime_error(job.preview + ": cannot draw the preview: " + e.msg);
         } catch (const PreviewError &e) {
@@ -513,17 +590,39 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         }
     }
 
+    if (report_file) {
+        DescriptorSink sink(report_file->fd(), job.report);
+        ReportSummary summary;
+        summary.name = source_name;
+        summary.threshold = options.threshold;
+        summary.milliseconds = counts.milliseconds;
+        summary.passes = counts.passes;
+        summary.converged = counts.converged;
+        summary.hidden = repair.result.hidden;
+        summary.added = repair.result.added;
+        summary.drop_points = options.drop_points;
+        try {
+            write_report(sink, {list.lines.data(), list.lines.size(), nullptr},
+                         {repaired, counts.out, repair.result.sources}, summary);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(job.report + ": cannot write the report: " + e.what());
+        }
+    }
+
     // Standard output cannot be taken back, so it comes after everything
     // that may still fail, and every file is complete before the first rename.
     if (ogr_output) {
-        ogr_output->commit();
+        DescriptorSink sink(STDOUT_FILENO, standard_output_name);
+        ogr_output->commit(sink);
     }
     if (job.output == "-" && !ogr_output) {
         DescriptorSink sink(STDOUT_FILENO, standard_output_name);
-        write_segments(sink, job.output_format, repaired, counts.out, carry ? carried_from : nullptr,
+        write_segments(sink, output_format, repaired, counts.out, carry ? carried_from : nullptr,
                        repair.result.sources);
     }
-    for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file}) {
+    for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file, &report_file}) {
         if (*file) {
             if (const unsigned long links = (*file)->extra_links()) {
                 console.warning((*file)->target() + " has " + std::to_string(links) + " other hard link" +
@@ -540,7 +639,11 @@ std::string describe_counts(const std::string &name, const Counts &c, bool drop_
     std::ostringstream text;
     text.setf(std::ios::fixed);
     text.precision(1);
-    text << name << ": " << c.in << " in, " << c.out << " out, " << c.removed << " removed, "
+    text << name << ": " << c.in << " in, ";
+    if (c.skipped > 0) {
+        text << c.skipped << " unreadable skipped, ";
+    }
+    text << c.out << " out, " << c.hidden << " hidden, "
          << c.added << " added by splits, ";
     if (drop_points) {
         text << c.dropped << " points dropped, ";
@@ -632,6 +735,42 @@ void check_image_path(const std::string &path, const char *option, bool batch) {
     }
 }
 
+// Inputs with no name to go by: standard input, /dev/fd/N and the like
+// (process substitution), pipes and devices.
+bool found_by_content(const std::string &input) {
+    return input == "-" || input == "/dev/stdin" || input.rfind("/dev/fd/", 0) == 0 ||
+           input.rfind("/proc/self/fd/", 0) == 0 || is_device_or_pipe(input);
+}
+
+// The format of an input found by content, when it is a regular file whose
+// first bytes can be read now without consuming them, which an in-place
+// replacement needs to know; else nothing, and the bytes decide once read.
+std::optional<Format> sniff_regular_file(const std::string &input) {
+    struct stat info {};
+    // Opening a FIFO would wait for its writer, and closing it again would
+    // cut that writer off.
+    if (input != "-" && (::stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) {
+        return std::nullopt;
+    }
+    const int fd = input == "-" ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<Format> format;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        char head[4096];
+        const ssize_t n = at < 0 ? -1 : ::pread(fd, head, sizeof head, at);
+        if (n >= 0) {
+            format = sniff_format(std::string_view(head, static_cast<std::size_t>(n)));
+        }
+    }
+    if (fd != STDIN_FILENO) {
+        ::close(fd);
+    }
+    return format;
+}
+
 std::vector<Job> plan_jobs(const Options &options) {
     std::string both_driver;
     std::string input_driver;
@@ -650,8 +789,8 @@ std::vector<Job> plan_jobs(const Options &options) {
     }
 
     const bool batch = options.inputs.size() > 1 || !options.out_dir.empty();
-    if (options.inputs.size() > 1 && options.out_dir.empty()) {
-        throw UsageError("several inputs need --out-dir");
+    if (options.inputs.size() > 1 && options.out_dir.empty() && !options.no_output) {
+        throw UsageError("several inputs need --out-dir, or --no-output");
     }
     if (batch && !options.output.empty()) {
         throw UsageError("-o and --out-dir exclude each other");
@@ -661,6 +800,7 @@ std::vector<Job> plan_jobs(const Options &options) {
     }
     check_image_path(options.debug_image, "--debug-image", batch);
     check_image_path(options.preview, "--preview", batch);
+    check_image_path(options.report, "--report", batch);
     if (!options.debug_image.empty() && !cv::haveImageWriter(options.debug_image)) {
         throw UsageError("--debug-image: no image writer for " + options.debug_image);
     }
@@ -706,8 +846,9 @@ std::vector<Job> plan_jobs(const Options &options) {
             job.input_format = *input_format;
         } else if (!input_driver.empty()) {
             job.input_driver = input_driver;
-        } else if (input == "-") {
-            throw UsageError("standard input needs --input-format or --format");
+        } else if (found_by_content(input)) {
+            // GDAL's formats from a pipe need --input-format.
+            job.input_format = sniff_regular_file(input);
         } else {
             throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson, a vector "
                                      "format GDAL reads, or --input-format)");
@@ -721,11 +862,14 @@ std::vector<Job> plan_jobs(const Options &options) {
             }
         } else if (!options.layer.empty() && options.inputs.size() == 1) {
             throw UsageError("--layer picks a layer of a GDAL format, not of " +
-                             std::string(format_name(job.input_format)));
+                             (job.input_format ? std::string(format_name(*job.input_format))
+                                               : std::string("the tool's own formats (a GDAL format from a pipe "
+                                                             "needs --input-format)")));
         }
         // "-" would make "-.png" of out/{name}.png.
         const std::string name = input == "-" ? std::string("stdin") : stem_of(input);
-        if (batch) {
+        if (batch && !options.no_output) {
+            job.output = options.out_dir + "/" + name;
             if (output_format) {
                 job.output_format = *output_format;
             } else if (!output_driver.empty()) {
@@ -734,15 +878,23 @@ std::vector<Job> plan_jobs(const Options &options) {
                 job.output_format = job.input_format;
                 job.output_driver = job.input_driver;
             }
-            job.output = options.out_dir + "/" + name +
-                         (job.output_driver.empty() ? std::string(format_extension(job.output_format))
-                                                    : ogr_extension(job.output_driver));
+            if (!job.output_driver.empty()) {
+                job.output += ogr_extension(job.output_driver);
+            } else if (job.output_format) {
+                job.output += format_extension(*job.output_format);
+            } else {
+                job.output_needs_extension = true;
+            }
         } else if (!options.no_output) {
             job.output = options.output.empty() ? "-" : options.output;
             const std::optional<Format> by_extension =
                 job.output == "-" ? std::nullopt : format_from_path(job.output);
             const std::optional<std::string> driver_by_extension =
                 job.output == "-" || by_extension ? std::nullopt : ogr_driver_from_path(job.output, true);
+            std::error_code no_directory;
+            if (job.output != "-" && std::filesystem::is_directory(job.output, no_directory)) {
+                throw UsageError("-o " + job.output + ": is a directory (--out-dir writes into a directory)");
+            }
             if (by_extension) {
                 job.output_format = *by_extension;
             } else if (driver_by_extension) {
@@ -752,7 +904,7 @@ std::vector<Job> plan_jobs(const Options &options) {
             } else if (!output_driver.empty()) {
                 job.output_driver = output_driver;
             } else if (job.output == "-") {
-                job.output_format = job.input_format;
+                job.output_format = job.input_format;  // nothing yet: the input's, once found
                 job.output_driver = job.input_driver;
             } else if (is_device_or_pipe(job.output)) {
                 job.output_format = Format::csv;
@@ -763,6 +915,7 @@ std::vector<Job> plan_jobs(const Options &options) {
         }
         job.debug_image = with_name(options.debug_image, name);
         job.preview = with_name(options.preview, name);
+        job.report = with_name(options.report, name);
         // The repaired file may replace its own input: the input is read
         // whole before anything is written, and the replacement is atomic.
         const std::optional<FileIdentity> own_input =
@@ -770,7 +923,8 @@ std::vector<Job> plan_jobs(const Options &options) {
         const std::pair<const std::string *, const char *> outputs[] = {
             {&job.output, batch ? "--out-dir output" : "-o"},
             {&job.debug_image, "--debug-image"},
-            {&job.preview, "--preview"}};
+            {&job.preview, "--preview"},
+            {&job.report, "--report"}};
         for (const auto &[path, option] : outputs) {
             if (path->empty() || *path == "-") {
                 continue;
@@ -823,11 +977,26 @@ const char *lossy_format(const std::string &path) {
 
 int run_jobs(const std::vector<Job> &jobs, const Options &options) {
     Console console(options.quiet, isatty(STDERR_FILENO) != 0);
+    // A batch creates the directories it writes into, as --out-dir names
+    // them and as the images' patterns ('previews/{name}.png') do.
+    std::vector<std::string> directories;
     if (!options.out_dir.empty()) {
+        directories.push_back(options.out_dir);
+    }
+    if (jobs.size() > 1 || !options.out_dir.empty()) {
+        for (const std::string *pattern : {&options.preview, &options.debug_image}) {
+            const std::size_t slash = pattern->rfind('/');
+            if (slash != std::string::npos && slash > 0 &&
+                pattern->find(name_placeholder) > slash) {
+                directories.push_back(pattern->substr(0, slash));
+            }
+        }
+    }
+    for (const std::string &directory : directories) {
         std::error_code error;
-        std::filesystem::create_directories(options.out_dir, error);
+        std::filesystem::create_directories(directory, error);
         if (error) {
-            console.error(options.out_dir + ": cannot create the directory: " + error.message());
+            console.error(directory + ": cannot create the directory: " + error.message());
             return exit_failure;
         }
     }
@@ -836,16 +1005,27 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
                         " is lossy and changes the index colours; use .png to keep them exact");
     }
     console.start_files(jobs.size());
+    const std::size_t thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.jobs, 1)), jobs.size());
+    // Files repaired at once share the cores rather than each taking all.
+    Options per_file = options;
+    if (per_file.threads < 0) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        per_file.threads = static_cast<int>(std::max<std::size_t>(1, cores / std::max<std::size_t>(thread_count, 1)));
+    }
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> failed{0};
     const auto worker = [&]() {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
             const std::string name = jobs[i].input == "-" ? standard_input_name : jobs[i].input;
             try {
-                const Counts counts = run_job(jobs[i], options, console);
+                const Counts counts = run_job(jobs[i], per_file, console);
                 if (options.stats || options.verbose) {
                     console.report(describe_counts(name, counts, options.drop_points));
                 }
+            } catch (const BrokenPipe &) {
+                console.close();
+                remove_pending_files_and_die(SIGPIPE);
             } catch (const std::bad_alloc &) {
                 console.error(name + ": out of memory");
                 ++failed;
@@ -856,8 +1036,6 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
             console.finished_file();
         }
     };
-    const std::size_t thread_count =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.jobs, 1)), jobs.size());
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < thread_count; ++t) {
         threads.emplace_back(worker);
@@ -873,35 +1051,87 @@ int run_jobs(const std::vector<Job> &jobs, const Options &options) {
     return failed > 0 ? exit_failure : 0;
 }
 
+// CLI11's help with its type and constraint fragments ("TEXT",
+// "INT:POSITIVE", "Excludes: --quiet", "REQUIRED") left out: each option
+// shows its own placeholder, and its description says the rest.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option *option) const override {
+        const std::string &text = option->get_option_text();
+        return text.empty() ? std::string() : " " + text;
+    }
+    std::string make_option_usage(const CLI::Option *option) const override {
+        return "[" + option->get_name() + "...]";
+    }
+};
+
+constexpr const char *help_footer = R"(Formats, by extension, else by --input-format or --output-format:
+  .csv      x1,y1,x2,y2 per line, an optional header; further columns are carried
+  .lines    32-byte records of four little-endian float64: x1, y1, x2, y2
+  .json     an array of [x1, y1, x2, y2]
+  .geojson  LineString and MultiLineString features; properties are carried
+  .gpkg .shp .fgb .dxf ...  every vector format of GDAL: lines with their
+            fields and coordinate system (--layer picks a layer)
+  Columns, properties and GDAL's fields carry over between these formats;
+  what a conversion drops is said in a warning.
+  An input without an extension (-, /dev/fd/N, a pipe) is recognised by its
+  content (GDAL's formats need --input-format). With no FILE, segments are
+  read from standard input when it is not a terminal; standard output gets
+  the input's format.
+
+Examples:
+  linerepair plan.csv -o repaired.csv
+  linerepair scan.lines -t 2 -o repaired.geojson --preview preview.png
+  linerepair plans/*.geojson --out-dir repaired -j 0 --stats
+  linerepair roads.shp -o roads_repaired.fgb
+  linerepair plans/*.lines --no-output --stats --preview 'previews/{name}.png'
+  detector | linerepair > repaired.lines
+
+Exit status:
+  0  every input was repaired and written
+  1  an input could not be read, repaired or written (the others go on)
+  2  a usage error: nothing was read or written
+
+See linerepair(1) for more.)";
+
+std::string version_text() {
+    return std::string("linerepair ") + LINEREPAIR_VERSION_STRING + " (library " + linerepair_version() + ")";
+}
+
 }  // namespace
 }  // namespace linerepair_cli
 
 int main(int argc, char **argv) {
     using namespace linerepair_cli;
     remove_pending_files_on_signals();
+    ::signal(SIGPIPE, SIG_IGN);
     ogr_setup();
     Options options;
     CLI::App app{"Repairs line segment sets: trims hidden segments, snaps nearby endpoints and "
                  "attaches dangling ends.",
                  "linerepair"};
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.footer(help_footer);
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return "linerepair: " + printable(e.what(), 200) + "\nRun with --help for more information.\n";
     });
-    app.set_version_flag("--version", std::string(LINEREPAIR_VERSION_STRING));
-    app.add_option("inputs", options.inputs,
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("--version", version_text, "Print the tool's and the library's version and exit");
+    app.add_option("FILE", options.inputs,
                    "Segment files (.csv, .lines, .json, .geojson, and through GDAL .gpkg, .shp, .fgb, "
-                   ".dxf and every vector format it reads); - reads standard input")
-        ->required();
+                   ".dxf and every vector format it reads); - or none reads standard input");
     app.add_option("-o,--output", options.output,
                    "Output file, format by extension (a device or pipe: CSV); - or no -o writes "
-                   "standard output");
+                   "standard output")
+        ->option_text("FILE");
     app.add_flag("--no-output", options.no_output,
-                 "Write no segments: for runs that make only a preview, debug image or counts");
+                 "Write no segments: for runs that make only a preview, report, debug image or counts");
     app.add_option("--out-dir", options.out_dir,
-                   "Directory for the outputs of several inputs (one file per input, same name)");
+                   "Directory for the outputs of several inputs (one file per input, same name)")
+        ->option_text("DIR");
     app.add_option("-t,--threshold", options.threshold,
-                   "Snapping and attachment distance in pixels (the last one given counts); a "
-                   "negative one acts as its absolute value, nan disables snapping")
+                   "Snapping and attachment distance in pixels, default 3 (the last one given counts); "
+                   "a negative one acts as its absolute value, nan disables snapping")
         ->check(CLI::Validator(
             // CLI11 reads an empty value as 0, which would silently disable snapping.
             [](std::string &value) {
@@ -909,40 +1139,61 @@ int main(int argc, char **argv) {
                                                                           : std::string();
             },
             ""))
-        ->capture_default_str()
+        ->option_text("DISTANCE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--input-format", options.input_format,
                    "csv, lines, json, geojson or a GDAL vector format (gpkg, shp, fgb, dxf, ...): the "
-                   "format of - and of inputs without a known extension");
+                   "format of inputs without a known extension (GDAL's formats from standard input "
+                   "need it)")
+        ->option_text("FORMAT");
     app.add_option("--output-format", options.output_format,
                    "csv, lines, json, geojson or a GDAL vector format: the format of -, of outputs "
-                   "without a known extension and of --out-dir outputs");
-    app.add_option("--format", options.format, "Sets both --input-format and --output-format");
-    app.add_option("--layer", options.layer, "The layer to repair of a file in a GDAL format of several layers");
-    app.add_flag("--skip-invalid", options.skip_invalid,
-                 "Skip features that are no lines (points, polygons) instead of refusing the file, "
-                 "and count them");
-    app.add_option("--debug-image", options.debug_image,
-                   "Write the index-colour drawing to this image ({name} = input name in batches)");
+                   "without a known extension and of --out-dir outputs")
+        ->option_text("FORMAT");
+    app.add_option("--format", options.format, "Sets both --input-format and --output-format")
+        ->option_text("FORMAT");
+    app.add_option("--layer", options.layer, "The layer to repair of a file in a GDAL format of several layers")
+        ->option_text("NAME");
+    CLI::Option *debug_image = app.add_option(
+        "--debug-image", options.debug_image,
+                   "Write the index-colour drawing to this image ({name} = input name in batches)")
+        ->option_text("IMAGE");
     app.add_option("--preview", options.preview,
-                   "Write a preview picture, .png or .svg ({name} = input name in batches)");
+                   "Write a preview picture, .png or .svg ({name} = input name in batches)")
+        ->option_text("IMAGE");
+    app.add_option("--report", options.report,
+                   "Write an HTML page that shows the input, the result and every change, to pan, "
+                   "zoom and inspect in a browser ({name} = input name in batches)")
+        ->option_text("HTML");
     app.add_option("--preview-width", options.preview_width,
                    "Scale the whole preview to this many pixels wide, from " + std::to_string(preview_min_width) +
                        " (its margins and one pixel) to " + std::to_string(preview_max_side) +
                        " (default: one pixel per unit, scaled down to fit " +
                        std::to_string(preview_default_side) + " pixels)")
-        ->check(CLI::Range(preview_min_width, preview_max_side));
+        ->check(CLI::Range(preview_min_width, preview_max_side))
+        ->option_text("PIXELS");
+    app.add_flag("--skip-invalid", options.skip_invalid,
+                 "Leave out CSV rows, JSON items and GeoJSON features that cannot be read (an empty part, "
+                 "a Point), each named in a warning, and count the features of a GDAL layer that are no "
+                 "lines (points, polygons), instead of refusing the file");
     app.add_flag("--drop-points", options.drop_points,
                  "Leave out records whose two ends are equal (segments snapping collapsed)");
+    app.add_flag("--topology-only", options.topology_only,
+                 "Skip the drawing and trimming: only snap and attach ends, on the coordinates as "
+                 "given (for clean vector input; the drawing hides short segments under later ones)")
+        ->excludes(debug_image);
     app.add_flag("--stats", options.stats,
-                 "Print counts in and out, segments removed, pieces added, passes and the time taken");
+                 "Print counts in and out, records hidden, pieces added, passes and the time taken");
     CLI::Option *quiet = app.add_flag("-q,--quiet", options.quiet,
                                       "Print errors only: no warnings, progress or summary");
-    app.add_flag("-v,--verbose", options.verbose, "Print the counts of every file and what was skipped")
+    app.add_flag("-v,--verbose", options.verbose, "Print the counts of every file")
         ->excludes(quiet);
-    app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel, default 1; 0 is one per core")
+        ->option_text("N");
+    app.add_option("--threads", options.threads,
+                   "Threads drawing and trimming one file, 0 for one per core (default: the cores shared "
+                   "among the files repaired at once; any count gives the same result)")
+        ->check(CLI::NonNegativeNumber);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -950,10 +1201,27 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : exit_usage;
     }
     try {
+        if (options.jobs < 0) {
+            throw UsageError("-j " + std::to_string(options.jobs) +
+                             ": the number of files at once must be 0 (one per core) or more");
+        }
+        if (options.jobs == 0) {
+            options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        }
+        if (options.inputs.empty()) {
+            if (isatty(STDIN_FILENO)) {
+                throw UsageError("no input: name a segment file, or pipe segments into standard input");
+            }
+            options.inputs.push_back("-");
+        }
         const std::vector<Job> jobs = plan_jobs(options);
         return run_jobs(jobs, options);
     } catch (const UsageError &e) {
         std::cerr << "linerepair: " << printable(e.what(), 4096) << "\nRun with --help for more information.\n";
         return exit_usage;
+    } catch (const std::exception &e) {
+        std::cerr << "linerepair: " << printable(e.what(), 4096) << '\n';
+        return exit_failure;
     }
 }
+

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -577,7 +580,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// What the values of one property key need of a field type.
+// What the values of one carried field need of a field type.
 struct KeyTypes {
     bool boolean = false;
     bool integer = false;
@@ -605,40 +608,113 @@ struct KeyTypes {
     }
 };
 
-void note_value(KeyTypes &types, const json &value) {
-    if (value.is_boolean()) {
-        types.boolean = true;
-    } else if (value.is_number_integer()) {
-        types.integer = true;
-        if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 0x7fffffffu
-                                       : (value.get<std::int64_t>() > 0x7fffffff ||
-                                          value.get<std::int64_t>() < -0x7fffffff - 1)) {
-            types.wide = true;
+// A number's text as an integer of 64 bits, when it is one: JSON's
+// syntax without a fraction or exponent, and in range.
+std::optional<std::int64_t> integer_of(const std::string &text) {
+    if (text.find_first_of(".eE") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void note_value(KeyTypes &types, const FieldValue &value) {
+    switch (value.kind) {
+    case FieldValue::Kind::null: break;
+    case FieldValue::Kind::boolean: types.boolean = true; break;
+    case FieldValue::Kind::string: types.text = true; break;
+    case FieldValue::Kind::json: types.structured = true; break;
+    case FieldValue::Kind::number:
+        if (const std::optional<std::int64_t> i = integer_of(value.text)) {
+            types.integer = true;
+            types.wide = types.wide || *i > 0x7fffffff || *i < -0x7fffffff - 1;
+        } else {
+            types.real = true;  // a fraction, an exponent, or past 64 bits
         }
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0x7fffffffffffffffu) {
-            types.real = true;
-        }
-    } else if (value.is_number()) {
-        types.real = true;
-    } else if (value.is_string()) {
-        types.text = true;
-    } else if (!value.is_null()) {
-        types.structured = true;
+        break;
     }
 }
 
-void set_field(OGRFeature &feature, int index, OGRFieldType type, const json &value) {
-    if (value.is_null()) {
+void set_field(OGRFeature &feature, int index, OGRFieldType type, const FieldValue &value) {
+    if (value.kind == FieldValue::Kind::null) {
         feature.SetFieldNull(index);
     } else if (type == OFTString) {
-        feature.SetField(index, value.is_string() ? value.get<std::string>().c_str()
-                                                  : value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        feature.SetField(index, value.text.c_str());
+    } else if (value.kind == FieldValue::Kind::boolean) {
+        feature.SetField(index, value.text == "true" ? 1 : 0);
     } else if (type == OFTReal) {
-        feature.SetField(index, value.get<double>());
-    } else if (value.is_boolean()) {
-        feature.SetField(index, value.get<bool>() ? 1 : 0);
+        double real = 0.0;
+        // The readers took only numbers a double holds.
+        (void)std::from_chars(value.text.data(), value.text.data() + value.text.size(), real);
+        feature.SetField(index, real);
     } else {
-        feature.SetField(index, static_cast<GIntBig>(value.get<std::int64_t>()));
+        feature.SetField(index, static_cast<GIntBig>(integer_of(value.text).value_or(0)));
+    }
+}
+
+// Arrays and objects inside each other in a JSON text, outside strings.
+std::size_t json_depth(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// A GDAL field's value as the tool's CSV and GeoJSON writers carry it.
+FieldValue value_of(const OGRFeature &feature, int i, const OGRFieldDefn &field) {
+    using Kind = FieldValue::Kind;
+    if (!feature.IsFieldSetAndNotNull(i)) {
+        return {Kind::null, std::string()};
+    }
+    switch (field.GetType()) {
+    case OFTInteger:
+        if (field.GetSubType() == OFSTBoolean) {
+            return {Kind::boolean, feature.GetFieldAsInteger(i) != 0 ? "true" : "false"};
+        }
+        return {Kind::number, std::to_string(feature.GetFieldAsInteger(i))};
+    case OFTInteger64: return {Kind::number, std::to_string(static_cast<long long>(feature.GetFieldAsInteger64(i)))};
+    case OFTReal: {
+        const double value = feature.GetFieldAsDouble(i);
+        if (!std::isfinite(value)) {
+            return {Kind::null, std::string()};  // no JSON number
+        }
+        std::string text = format_double(value);
+        if (text.find_first_of(".e") == std::string::npos) {
+            text += ".0";  // read back as a real, not an integer
+        }
+        return {Kind::number, std::move(text)};
+    }
+    default: {
+        std::string text = feature.GetFieldAsString(i);
+        // A JSON field's array or object stays one, when it would still
+        // fit inside a FeatureCollection's nesting.
+        const std::size_t start = text.find_first_not_of(" \t\r\n");
+        if (field.GetSubType() == OFSTJSON && start != std::string::npos && (text[start] == '[' || text[start] == '{') &&
+            text.find('\0') == std::string::npos && json_depth(text) + 4 <= max_json_nesting && json::accept(text)) {
+            return {Kind::json, std::move(text)};
+        }
+        return {Kind::string, std::move(text)};
+    }
     }
 }
 
@@ -663,7 +739,7 @@ std::string geojson_crs_name(std::string_view bytes) {
     return name != properties->end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-OgrInput ogr_fields_of_geojson(const SegmentList &list, const std::string &crs) {
+OgrInput ogr_fields_of_carried(const SegmentList &list, const std::string &crs) {
     OgrInput input;
     input.list.source_name = list.source_name;
     if (!crs.empty()) {
@@ -675,50 +751,40 @@ OgrInput ogr_fields_of_geojson(const SegmentList &list, const std::string &crs) 
                              " is no coordinate system GDAL knows: " + errors.reason("unknown name"));
         }
     }
-    std::vector<json> properties;
-    std::vector<std::string> keys;
-    std::vector<KeyTypes> types;
-    for (const std::string &carried : list.carried) {
-        json object = carried.empty() ? json::object() : json::parse(carried, nullptr, false);
-        if (!object.is_object()) {
-            object = json::object();  // "properties": null
+    const CarriedFields &carried = list.carried;
+    std::vector<KeyTypes> types(carried.names.size());
+    for (const CarriedFields::Entry &entry : carried.entries) {
+        for (const CarriedFields::Field &field : entry) {
+            note_value(types[field.column], field.value);
         }
-        for (const auto &[key, value] : object.items()) {
-            const auto at = std::find(keys.begin(), keys.end(), key);
-            if (at == keys.end()) {
-                keys.push_back(key);
-                types.emplace_back();
-            }
-            note_value(types[static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin())], value);
-        }
-        properties.push_back(std::move(object));
     }
-    input.data->defn.reset(new OGRFeatureDefn("properties"));
+    input.data->defn.reset(new OGRFeatureDefn("fields"));
     input.data->defn->Reference();
     input.data->defn->SetGeomType(wkbNone);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        OGRFieldDefn field(keys[k].c_str(), types[k].type());
+    for (std::size_t k = 0; k < carried.names.size(); ++k) {
+        OGRFieldDefn field(carried.names[k].c_str(), types[k].type());
         field.SetSubType(types[k].subtype());
         input.data->defn->AddFieldDefn(&field);
     }
-    for (const json &object : properties) {
+    for (const CarriedFields::Entry &entry : carried.entries) {
         OGRFeatureUniquePtr feature(new OGRFeature(input.data->defn.get()));
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            const auto value = object.find(keys[k]);
-            if (value != object.end()) {
-                set_field(*feature, static_cast<int>(k), types[k].type(), *value);
-            }
+        for (const CarriedFields::Field &field : entry) {
+            const int k = static_cast<int>(field.column);
+            set_field(*feature, k, types[field.column].type(), field.value);
         }
         input.data->features.push_back(std::move(feature));
     }
-    input.list.origin.resize(list.carried_of.size());
-    for (std::size_t i = 0; i < list.carried_of.size(); ++i) {
-        input.list.origin[i].item = list.carried_of[i];
+    // Records without an entry get a feature of unset fields.
+    input.data->features.emplace_back(new OGRFeature(input.data->defn.get()));
+    const std::uint64_t none = carried.entries.size();
+    input.list.origin.resize(carried.entry_of.size());
+    for (std::size_t i = 0; i < carried.entry_of.size(); ++i) {
+        input.list.origin[i].item = carried.entry_of[i] == CarriedFields::no_entry ? none : carried.entry_of[i];
     }
     return input;
 }
 
-SegmentList geojson_properties_of(const OgrInput &input) {
+SegmentList carried_fields_of(const OgrInput &input) {
     SegmentList list;
     list.source_name = input.list.source_name;
     list.format = Format::geojson;
@@ -726,37 +792,20 @@ SegmentList geojson_properties_of(const OgrInput &input) {
         return list;
     }
     const OGRFeatureDefn &defn = *input.data->defn;
-    for (const OGRFeatureUniquePtr &feature : input.data->features) {
-        json object = json::object();
-        for (int i = 0; i < defn.GetFieldCount(); ++i) {
-            const OGRFieldDefn &field = *defn.GetFieldDefn(i);
-            json &value = object[field.GetNameRef()];
-            if (!feature->IsFieldSetAndNotNull(i)) {
-                continue;  // null
-            }
-            switch (field.GetType()) {
-            case OFTInteger:
-                value = field.GetSubType() == OFSTBoolean ? json(feature->GetFieldAsInteger(i) != 0)
-                                                          : json(feature->GetFieldAsInteger(i));
-                break;
-            case OFTInteger64: value = static_cast<std::int64_t>(feature->GetFieldAsInteger64(i)); break;
-            case OFTReal: value = feature->GetFieldAsDouble(i); break;
-            default:
-                value = feature->GetFieldAsString(i);
-                if (field.GetSubType() == OFSTJSON) {
-                    json parsed = json::parse(value.get<std::string>(), nullptr, false);
-                    if (!parsed.is_discarded()) {
-                        value = std::move(parsed);
-                    }
-                }
-                break;
-            }
-        }
-        list.carried.push_back(object.dump(-1, ' ', false, json::error_handler_t::replace));
+    CarriedFields &carried = list.carried;
+    for (int i = 0; i < defn.GetFieldCount(); ++i) {
+        carried.names.emplace_back(defn.GetFieldDefn(i)->GetNameRef());
     }
-    list.carried_of.resize(input.list.origin.size());
+    for (const OGRFeatureUniquePtr &feature : input.data->features) {
+        CarriedFields::Entry entry;
+        for (int i = 0; i < defn.GetFieldCount(); ++i) {
+            entry.push_back({static_cast<std::uint32_t>(i), value_of(*feature, i, *defn.GetFieldDefn(i))});
+        }
+        carried.entries.push_back(std::move(entry));
+    }
+    carried.entry_of.resize(input.list.origin.size());
     for (std::size_t i = 0; i < input.list.origin.size(); ++i) {
-        list.carried_of[i] = static_cast<std::uint32_t>(input.list.origin[i].item);
+        carried.entry_of[i] = static_cast<std::uint32_t>(input.list.origin[i].item);
     }
     return list;
 }
@@ -773,7 +822,7 @@ std::vector<OgrNote> ogr_reading_notes(const OgrInput &input) {
         notes.push_back({false, where + "Z values (all 0) ignored"});
     }
     if (input.skipped_empty > 0) {
-        notes.push_back({false, where + std::to_string(input.skipped_empty) +
+        notes.push_back({true, where + std::to_string(input.skipped_empty) +
                                     (input.skipped_empty == 1 ? " feature" : " features") +
                                     " without geometry skipped"});
     }
@@ -1100,17 +1149,22 @@ std::vector<OgrNote> OgrOutput::notes() const {
         for (const std::string &field : dropped_fields_) {
             fields += (fields.empty() ? "" : ", ") + printable(field, 80);
         }
-        notes.push_back({false, target_ + ": " + title + " cannot hold the fields " + fields + ": left out"});
+        notes.push_back({true, target_ + ": " + title + " cannot hold the fields " + fields + ": left out"});
     }
     add_notes(warnings_, target_, notes);
     return notes;
 }
 
-void OgrOutput::commit() {
+void OgrOutput::commit(ByteSink &out) {
     if (target_ == "-") {
         vsi_l_offset size = 0;
         const GByte *bytes = VSIGetMemFileBuffer(files_->main_bytes_path.c_str(), &size, FALSE);
-        put_all(STDOUT_FILENO, bytes, size, standard_output);
+        const char *text = reinterpret_cast<const char *>(bytes);
+        for (vsi_l_offset at = 0; at < size;) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<vsi_l_offset>(size - at, 1 << 20));
+            out.put(std::string_view(text + at, chunk));
+            at += chunk;
+        }
         return;
     }
     for (const std::unique_ptr<PendingFile> &companion : files_->companions) {

@@ -92,22 +92,23 @@ public:
     std::unique_ptr<Data> data;
 };
 
-// GeoJSON properties, read by the tool's own reader (list.carried), as the
-// fields of a GDAL output: each key a field, typed by the values it has
+// The fields a CSV or GeoJSON input carries (list.carried), as the fields
+// of a GDAL output: each name a field, typed by the values it has
 // (Integer, Integer64, Real, String, boolean Integer; objects and arrays
 // as JSON strings). The result serves only as write()'s source of fields.
-// crs is the GeoJSON document's old-style "crs" member's name
+// crs is a GeoJSON document's old-style "crs" member's name
 // ("urn:ogc:def:crs:EPSG::25832", as ogr2ogr writes it), or empty: the
 // result's coordinate system. Throws InputError for a name GDAL does not know.
-OgrInput ogr_fields_of_geojson(const SegmentList &list, const std::string &crs);
+OgrInput ogr_fields_of_carried(const SegmentList &list, const std::string &crs);
 // That name, from the document's bytes; empty without one.
 std::string geojson_crs_name(std::string_view bytes);
-// A GDAL layer's fields as GeoJSON properties, for the tool's GeoJSON
-// writer: a list whose carried entries are the features' properties.
-SegmentList geojson_properties_of(const OgrInput &input);
+// A GDAL layer's fields as carried fields, for the tool's CSV and GeoJSON
+// writers: a list whose carried entries are the features' fields.
+SegmentList carried_fields_of(const OgrInput &input);
 
 // What the reading left out or ignored: warnings for what changes the
-// drawing (Z values that are not 0, measures), notes for --verbose.
+// drawing or leaves data out (Z values that are not 0, measures, features
+// skipped), notes for --verbose.
 struct OgrNote {
     bool warning = false;
     std::string text;
@@ -144,14 +145,15 @@ public:
     // from's coordinate system. Throws std::runtime_error with GDAL's reason.
     void write(const std::string &layer_name, const Line2d *lines, std::size_t count, const OgrInput *from,
                const std::int32_t *sources);
-    // What the format could not hold: fields of the source (notes), and
+    // What the format could not hold: fields of the source, and
     // coordinates that read back otherwise than written (a warning: DXF
     // is text of 15 significant digits, where a double needs up to 17).
     std::vector<OgrNote> notes() const;
     // Companion files (.dbf, .prj) first, then the main one; removes the
     // old companions the new set lacks (a .prj, a stale spatial index).
-    // Standard output gets the main file's bytes here.
-    void commit();
+    // Standard output gets the main file's bytes here, through the sink
+    // (which knows what a reader gone away means).
+    void commit(ByteSink &out);
 
     struct Files;
 

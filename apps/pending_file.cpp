@@ -96,6 +96,29 @@ int link_descriptor(int fd, const std::string &name) {
     return -1;
 }
 
+// What a name that is a symbolic link writes to: renaming over the link
+// would replace the link, not the file. A dangling link names the file to
+// create, as the shell's > creates it; a loop is an error.
+std::string through_links(const std::string &target) {
+    constexpr int most_links = 40;  // the kernel's own bound on a path
+    std::string path = target;
+    for (int hops = 0; hops <= most_links; ++hops) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return path;
+        }
+        std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX), '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) {
+            throw std::runtime_error(with_reason(target + ": cannot follow the link", errno));
+        }
+        link.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        path = link.front() == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+    throw std::runtime_error(with_reason(target + ": cannot write", ELOOP));
+}
+
 }  // namespace
 
 void remove_pending_files_on_signals() {
@@ -108,16 +131,22 @@ void remove_pending_files_on_signals() {
     }
 }
 
+void remove_pending_files_and_die(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    remove_then_die(signal_number);
+    std::_Exit(128 + signal_number);
+}
+
 PendingFile::PendingFile(std::string target, Access access) : target_(std::move(target)) {
-    std::string real = target_;
+    const std::string real = through_links(target_);
     struct stat info {};
-    // Renaming over a symbolic link would replace the link, not the file.
-    if (::lstat(target_.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char *resolved = ::realpath(target_.c_str(), nullptr)) {
-            real = resolved;
-            std::free(resolved);
-        }
-    }
     if (::stat(real.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
             // A device or pipe (/dev/null, /dev/stdout, a FIFO) cannot be

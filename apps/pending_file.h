@@ -70,6 +70,11 @@ private:
 // temporary files still pending before the process ends by the signal.
 void remove_pending_files_on_signals();
 
+// Removes the named temporary files still pending and ends the process by
+// signal_number with its default action, as if it had arrived unhandled:
+// for SIGPIPE, which the tool ignores so as to clean up first.
+[[noreturn]] void remove_pending_files_and_die(int signal_number);
+
 }  // namespace linerepair_cli
 
 #endif

@@ -1,41 +1,22 @@
 // The preview picture of one repair: the input in light grey under the
-// repaired segments, junctions of three or more ends marked, and ends still
-// dangling after the repair in a warning colour. PNG through OpenCV, or SVG.
+// repaired segments, with what the repair changed marked (hidden records,
+// moved ends, split points) and the result's junctions and dangling ends.
+// PNG through OpenCV, or SVG; both from one layout.
 #ifndef LINEREPAIR_APPS_PREVIEW_H
 #define LINEREPAIR_APPS_PREVIEW_H
 
 #include <cstddef>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "linerepair.h"
+#include "preview_marks.h"
 #include "segment_io.h"
 
 namespace linerepair_cli {
 
 enum class PreviewKind { png, svg };
-
-// The picture cannot be drawn as asked; the message says why, without
-// the file's name.
-class PreviewError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct Point {
-    double x;
-    double y;
-};
-
-struct EndpointSummary {
-    std::vector<Point> junctions;  // where three or more ends meet
-    std::vector<Point> dangling;   // ends that no other end shares
-};
-
-// Ends are matched exactly, as the repair matches them: after snapping,
-// ends that belong together hold the same doubles.
-EndpointSummary summarise_endpoints(const Line2d *lines, std::size_t count);
 
 // The widest preview asked for, and the largest side of any preview: past
 // it a picture takes gigabytes and most viewers refuse it.
@@ -45,15 +26,21 @@ constexpr int preview_min_width = 25;
 // The largest side of a preview at one pixel per unit: a drawing larger
 // than this is scaled down to fit unless a width is asked for.
 constexpr int preview_default_side = 8192;
+// The largest SVG preview written: past it browsers and editors take
+// minutes to open the file, and a PNG shows the same.
+constexpr std::size_t preview_svg_max_bytes = 50'000'000;
 
-// Hands the picture's bytes to out. width 0 draws one pixel per drawing
-// unit (scaled down to preview_default_side); otherwise the whole drawing
-// is scaled to that width, at least preview_min_width. Throws
-// PreviewError when the picture would be taller than preview_max_side
-// (saying which width would fit) or cannot be encoded, and what the sink
+// Hands the picture's bytes to out. sources[j] is the input record of
+// repaired[j] (linerepair_repair with want_sources). width 0 draws one
+// pixel per drawing unit (scaled down to preview_default_side); otherwise
+// the whole drawing is scaled to that width, at least preview_min_width.
+// Throws PreviewError when the picture would be taller than
+// preview_max_side (saying which width would fit), when an SVG would pass
+// preview_svg_max_bytes, or when it cannot be encoded; and what the sink
 // throws.
 void write_preview(ByteSink &out, PreviewKind kind, const std::vector<Line2d> &input,
-                   const Line2d *repaired, std::size_t repaired_count, int width);
+                   const Line2d *repaired, const std::int32_t *sources, std::size_t repaired_count,
+                   int width);
 
 }  // namespace linerepair_cli
 

@@ -14,8 +14,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,13 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t record_size = sizeof(Line2d);
 constexpr std::size_t sink_chunk = 1 << 20;
 constexpr const char *field_names[4] = {"x1", "y1", "x2", "y2"};
+// GeoJSON needs 5 levels of nesting for its coordinates; max_json_nesting
+// is far more than any drawing needs, and deeper values would overflow the
+// stack when nlohmann-json copies or dumps them.
+static_assert(max_json_nesting >= 5, "GeoJSON coordinates nest 5 deep");
+// What GeoJSON puts around a property's value: the collection, its
+// features, the feature and its properties.
+constexpr std::size_t property_depth = 4;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -169,13 +178,12 @@ private:
 };
 
 // One CSV record: the fields after unquoting (the first count of fields,
-// whose strings are reused from record to record), and where the text
-// after the fourth field starts.
+// whose strings are reused from record to record), and which were quoted,
+// which a carried field's type depends on.
 struct CsvRecord {
     std::vector<std::string> fields;
+    std::vector<char> quoted;  // per field: written in double quotes
     std::size_t count = 0;
-    std::size_t tail_begin = 0;  // the comma after the fourth field
-    std::size_t end = 0;         // the end of the record's text, before its newline
 };
 
 bool is_blank(char c) {
@@ -188,7 +196,6 @@ bool is_blank(char c) {
 void read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line, const std::string &name,
                      CsvRecord &record) {
     record.count = 0;
-    record.tail_begin = 0;
     const std::size_t first_line = line;
     while (true) {
         while (pos < text.size() && is_blank(text[pos])) {
@@ -196,9 +203,11 @@ void read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line,
         }
         if (record.fields.size() <= record.count) {
             record.fields.emplace_back();
+            record.quoted.push_back(0);
         }
         std::string &field = record.fields[record.count];
         field.clear();
+        record.quoted[record.count] = pos < text.size() && text[pos] == '"';
         if (pos < text.size() && text[pos] == '"') {
             ++pos;
             while (true) {
@@ -240,26 +249,13 @@ void read_csv_record(std::string_view text, std::size_t &pos, std::size_t &line,
             field.assign(text.data() + begin, end - begin);
         }
         ++record.count;
-        if (record.count == 4) {
-            record.tail_begin = pos;
-        }
         if (pos < text.size() && text[pos] == ',') {
             ++pos;
             continue;
         }
-        // The carried text ends where its last field does: without the
-        // blanks and carriage returns before the newline, so that writing
-        // it back with a newline reads back the same.
-        record.end = pos;
-        while (record.end > record.tail_begin && (is_blank(text[record.end - 1]) || text[record.end - 1] == '\r')) {
-            --record.end;
-        }
         if (pos < text.size()) {
             ++pos;  // the newline
             ++line;
-        }
-        if (record.count < 4) {
-            record.tail_begin = record.end;
         }
         return;
     }
@@ -274,7 +270,129 @@ bool is_header(const std::vector<std::string> &fields) {
     return true;
 }
 
-SegmentList read_csv(std::string bytes, SegmentList list) {
+// Names the columns of carried fields, each name once.
+class Columns {
+public:
+    explicit Columns(CarriedFields &carried) : carried_(carried) {}
+
+    // The column of name, added when new.
+    std::uint32_t of(const std::string &name) {
+        const auto [at, fresh] = index_.emplace(name, static_cast<std::uint32_t>(carried_.names.size()));
+        if (fresh) {
+            carried_.names.push_back(name);
+        }
+        return at->second;
+    }
+    // The header's name of CSV field f (counted from 0): a repeated one
+    // becomes field_N, N its column, as GDAL names unnamed ones, so that
+    // every value has a name of its own.
+    void header_name(const std::string &name, std::size_t f) {
+        std::string unique = index_.count(name) != 0 ? "field_" + std::to_string(f + 1) : name;
+        while (index_.count(unique) != 0) {
+            unique += '_';
+        }
+        of(unique);
+        header_columns_ = carried_.names.size();
+    }
+    std::size_t header_columns() const { return header_columns_; }
+    // A CSV file without a header: field f is column field_N.
+    std::uint32_t positional(std::size_t f) {
+        while (carried_.names.size() <= f - 4) {
+            of("field_" + std::to_string(carried_.names.size() + 5));
+        }
+        return static_cast<std::uint32_t>(f - 4);
+    }
+
+private:
+    CarriedFields &carried_;
+    std::unordered_map<std::string, std::uint32_t> index_;
+    std::size_t header_columns_ = 0;
+};
+
+// Whether text is one JSON number as the grammar spells it (no '+', no
+// leading zeros, no "nan"), which JSON and GeoJSON can carry as written.
+bool is_json_number(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&]() {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - from;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+std::size_t deepest_nesting(std::string_view text);
+
+// What a CSV field holds, as GeoJSON would carry it: an empty unquoted
+// field is null; true, false and JSON numbers are themselves; an array or
+// object in JSON text (quoted, as its commas need) is that value; anything
+// else, and anything quoted but JSON, is a string.
+FieldValue csv_value(const std::string &field, bool quoted, CNumbers &numbers) {
+    using Kind = FieldValue::Kind;
+    if (!quoted) {
+        if (field.empty()) {
+            return {Kind::null, std::string()};
+        }
+        if (field == "true" || field == "false") {
+            return {Kind::boolean, field};
+        }
+        // One past the largest double is no number JSON readers take.
+        double value = 0.0;
+        if (is_json_number(field) && numbers.parse(field, value) == CNumbers::Outcome::ok) {
+            return {Kind::number, field};
+        }
+    }
+    // nlohmann-json stops at a NUL byte and would accept what comes before.
+    if (!field.empty() && (field.front() == '[' || field.front() == '{') &&
+        field.find('\0') == std::string::npos &&
+        deepest_nesting(field) + property_depth <= max_json_nesting && json::accept(field)) {
+        return {Kind::json, field};
+    }
+    return {Kind::string, field};
+}
+
+// A header whose x1,y1,x2,y2 come after other columns: most often the
+// index that pandas writes first unless told not to.
+void refuse_columns_before_coordinates(const CsvRecord &record, const std::string &where) {
+    for (std::size_t first = 1; first + 4 <= record.count; ++first) {
+        bool names = true;
+        for (std::size_t i = 0; i < 4 && names; ++i) {
+            names = equals_ignoring_case(record.fields[first + i], field_names[i]);
+        }
+        if (names) {
+            throw InputError(where + "x1,y1,x2,y2 must be the first columns, and the header has " +
+                             std::to_string(first) + (first == 1 ? " column" : " columns") +
+                             " before them (pandas writes its index there: save with to_csv(index=False))");
+        }
+    }
+}
+
+SegmentList read_csv(std::string bytes, SegmentList list, bool skip_invalid) {
     check_text_encoding(bytes, list.source_name);
     list.text = std::move(bytes);
     const std::string_view text = list.text;
@@ -287,6 +405,8 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
         pos = byte_order_mark.size();
     }
     bool header_allowed = true;
+    bool header = false;
+    Columns columns(list.carried);
     CsvRecord record;
     while (pos < text.size()) {
         std::size_t probe = pos;
@@ -304,31 +424,60 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
         read_csv_record(text, pos, line, list.source_name, record);
         const auto where = [&]() { return list.source_name + ":" + std::to_string(record_line) + ": "; };
         if (record.count < 4) {
-            throw InputError(where() + "expected x1,y1,x2,y2, found " + std::to_string(record.count) +
-                             " field" + (record.count == 1 ? "" : "s"));
+            const std::string why = where() + "expected x1,y1,x2,y2, found " + std::to_string(record.count) +
+                                    " field" + (record.count == 1 ? "" : "s");
+            if (!skip_invalid) {
+                throw InputError(why);
+            }
+            header_allowed = false;
+            list.skipped.push_back(why);
+            continue;
         }
-        const std::string_view tail = text.substr(record.tail_begin, record.end - record.tail_begin);
         if (header_allowed && is_header(record.fields)) {
             header_allowed = false;
-            list.carried_header = std::string(tail);
+            header = true;
+            for (std::size_t f = 4; f < record.count; ++f) {
+                columns.header_name(record.fields[f], f);
+            }
             continue;
+        }
+        if (header_allowed && !skip_invalid) {
+            refuse_columns_before_coordinates(record, where());
         }
         header_allowed = false;
         std::array<double, 4> v{};
-        for (std::size_t i = 0; i < 4; ++i) {
+        std::string why;
+        for (std::size_t i = 0; i < 4 && why.empty(); ++i) {
             const CNumbers::Outcome outcome = numbers.parse(record.fields[i], v[i]);
             if (outcome != CNumbers::Outcome::ok) {
-                throw InputError(where() + "field " + std::to_string(i + 1) + " ('" +
-                                 printable(record.fields[i], 40) + "') " +
-                                 (outcome == CNumbers::Outcome::overflow ? "is beyond the largest double"
-                                                                         : "is not a number"));
+                why = where() + "field " + std::to_string(i + 1) + " ('" + printable(record.fields[i], 40) +
+                      "') " +
+                      (outcome == CNumbers::Outcome::overflow ? "is beyond the largest double" : "is not a number");
             }
         }
-        // Most files carry nothing: the list of carried texts starts with
-        // the first record that has some.
-        if (!tail.empty()) {
-            list.carried.resize(list.lines.size());
-            list.carried.emplace_back(tail);
+        if (!why.empty()) {
+            if (!skip_invalid) {
+                throw InputError(why);
+            }
+            list.skipped.push_back(why);
+            continue;
+        }
+        // Most files carry nothing: the entries start with the first
+        // record that has some.
+        if (record.count > 4) {
+            CarriedFields::Entry entry;
+            for (std::size_t f = 4; f < record.count; ++f) {
+                std::uint32_t column = 0;
+                if (header && f - 4 >= columns.header_columns()) {
+                    ++list.unnamed_values;
+                    continue;
+                }
+                column = header ? static_cast<std::uint32_t>(f - 4) : columns.positional(f);
+                entry.push_back({column, csv_value(record.fields[f], record.quoted[f] != 0, numbers)});
+            }
+            list.carried.entry_of.resize(list.lines.size(), CarriedFields::no_entry);
+            list.carried.entry_of.push_back(static_cast<std::uint32_t>(list.carried.entries.size()));
+            list.carried.entries.push_back(std::move(entry));
         }
         list.lines.push_back({v[0], v[1], v[2], v[3]});
         Origin origin;
@@ -336,23 +485,29 @@ SegmentList read_csv(std::string bytes, SegmentList list) {
         origin.offset = record_offset;
         list.origin.push_back(origin);
     }
-    if (!list.carried.empty() || !list.carried_header.empty()) {
-        list.carried.resize(list.lines.size());
-        list.carried_of.resize(list.lines.size());
-        for (std::size_t i = 0; i < list.carried_of.size(); ++i) {
-            list.carried_of[i] = static_cast<std::uint32_t>(i);
-        }
+    if (!list.carried.empty()) {
+        list.carried.entry_of.resize(list.lines.size(), CarriedFields::no_entry);
     }
     return list;
 }
 
+constexpr std::string_view records_layout = "`.lines` holds 32-byte records of four little-endian float64";
+
 SegmentList read_records(std::string bytes, SegmentList list) {
     const std::size_t count = bytes.size() / record_size;
+    // A CSV or JSON file given the records' extension would read as noise.
+    if (!bytes.empty() && looks_like_text(std::string_view(bytes).substr(0, 4096))) {
+        throw InputError(list.source_name + ": looks like text; " + std::string(records_layout));
+    }
     if (bytes.size() % record_size != 0) {
+        const bool float32 = bytes.size() % (record_size / 2) == 0;
         throw InputError(list.source_name + ": record " + std::to_string(count) + " (byte " +
                          std::to_string(count * record_size) + ") is truncated: the size, " +
                          std::to_string(bytes.size()) + " bytes, is not a multiple of " +
-                         std::to_string(record_size));
+                         std::to_string(record_size) +
+                         (float32 ? std::string("; 16-byte records are four float32, and ") + std::string(records_layout) +
+                                        " (numpy dtype '<f8')"
+                                  : std::string()));
     }
     list.lines.resize(count);
     if (count > 0) {
@@ -403,6 +558,9 @@ public:
     }
     bool start_object(std::size_t size) {
         started();
+        if (too_deep()) {
+            return false;
+        }
         frames_.push_back({false, 0, std::string()});
         return Base::start_object(size);
     }
@@ -416,6 +574,9 @@ public:
     }
     bool start_array(std::size_t size) {
         started();
+        if (too_deep()) {
+            return false;
+        }
         frames_.push_back({true, 0, std::string()});
         return Base::start_array(size);
     }
@@ -434,7 +595,10 @@ public:
         return Base::parse_error(position, token, error);
     }
 
-    bool failed() const { return error_id_ != 0; }
+    bool failed() const { return error_id_ != 0 || too_deep_; }
+    // The document nests deeper than max_json_nesting; error_path() names
+    // the container that would have gone past it.
+    bool nested_too_deep() const { return too_deep_; }
     int error_id() const { return error_id_; }
     // Bytes read when the error was found: the end of the refused token.
     std::size_t error_position() const { return error_position_; }
@@ -459,9 +623,27 @@ private:
         }
     }
 
-    std::string path() {
+    // Refused as the container opens, before any of it is built: a value
+    // nested too deeply would later be copied, compared and dumped by
+    // recursion, and overflow the stack.
+    bool too_deep() {
+        if (frames_.size() < max_json_nesting) {
+            return false;
+        }
+        too_deep_ = true;
+        error_path_ = path(path_shown_frames);
+        return true;
+    }
+
+    // The place of the value being read, its first frames only past
+    // shown_frames, where "..." stands for the rest.
+    std::string path(std::size_t shown_frames = std::numeric_limits<std::size_t>::max()) {
         std::string out;
         for (std::size_t i = 0; i < frames_.size(); ++i) {
+            if (i == shown_frames) {
+                out += "...";
+                break;
+            }
             const Frame &f = frames_[i];
             if (f.array) {
                 // The innermost array has not yet counted the value it is reading.
@@ -477,7 +659,10 @@ private:
         return out;
     }
 
+    static constexpr std::size_t path_shown_frames = 8;
+
     std::vector<Frame> frames_;
+    bool too_deep_ = false;
     int error_id_ = 0;
     std::size_t error_position_ = 0;
     std::string error_token_;
@@ -485,6 +670,57 @@ private:
     std::string error_path_;
     std::size_t error_field_ = 4;
 };
+
+// How deeply the arrays and objects of JSON text nest.
+std::size_t deepest_nesting(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The offset of the bracket that opens the first container nested deeper
+// than max_json_nesting, in a document whose prefix up to there is valid
+// JSON; the parser, which found it, does not say where it was.
+std::size_t nesting_offset(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_nesting) {
+                return i;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return text.size();
+}
 
 // "line 2, column 7" of the byte at offset, both counted from 1, the
 // column in bytes as nlohmann-json counts it.
@@ -509,6 +745,12 @@ json parse_json(std::string_view text, const std::string &source_name) {
         json::sax_parse(document.begin(), document.end(), &parser);
     } catch (const json::exception &e) {
         reason = e.what();
+    }
+    if (parser.nested_too_deep()) {
+        const std::string place = parser.error_path();
+        throw InputError(source_name + ": " + line_and_column(text, nesting_offset(document)) + ": " +
+                         (place.empty() ? std::string("the document") : place) + " nests deeper than " +
+                         std::to_string(max_json_nesting) + " arrays and objects");
     }
     constexpr int number_overflow = 406;
     if (parser.failed() && nul != std::string_view::npos && parser.error_position() > nul) {
@@ -554,7 +796,7 @@ double number_at(const json &value, const std::string &where) {
     return value.get<double>();
 }
 
-SegmentList read_json(std::string bytes, SegmentList list) {
+SegmentList read_json(std::string bytes, SegmentList list, bool skip_invalid) {
     const json doc = parse_json(bytes, list.source_name);
     if (!doc.is_array()) {
         throw InputError(list.source_name + ": expected an array of [x1, y1, x2, y2], found " +
@@ -563,13 +805,27 @@ SegmentList read_json(std::string bytes, SegmentList list) {
     for (std::size_t i = 0; i < doc.size(); ++i) {
         const std::string where = list.source_name + ": [" + std::to_string(i) + "]";
         const json &item = doc[i];
-        if (!item.is_array() || item.size() != 4) {
-            throw InputError(where + ": expected [x1, y1, x2, y2], found " +
-                             (item.is_array() ? "an array of " + std::to_string(item.size())
-                                              : std::string(item.type_name())));
+        try {
+            if (!item.is_array() || item.size() != 4) {
+                throw InputError(where + ": expected [x1, y1, x2, y2], found " +
+                                 (item.is_array() ? "an array of " + std::to_string(item.size())
+                                                  : std::string(item.type_name())));
+            }
+            list.lines.push_back({number_at(item[0], where + "[0]"), number_at(item[1], where + "[1]"),
+                                  number_at(item[2], where + "[2]"), number_at(item[3], where + "[3]")});
+        } catch (const InputError &e) {
+            if (!skip_invalid) {
+                throw;
+            }
+            list.skipped.emplace_back(e.what());
+            continue;
         }
-        list.lines.push_back({number_at(item[0], where + "[0]"), number_at(item[1], where + "[1]"),
-                              number_at(item[2], where + "[2]"), number_at(item[3], where + "[3]")});
+        // Skipping shifts the records: each one's item is then its origin.
+        if (skip_invalid) {
+            Origin origin;
+            origin.item = i;
+            list.origin.push_back(origin);
+        }
     }
     return list;
 }
@@ -586,7 +842,7 @@ std::string type_of(const json &object) {
 
 class GeoJsonReader {
 public:
-    explicit GeoJsonReader(SegmentList &list) : list_(list) {}
+    GeoJsonReader(SegmentList &list, bool skip_invalid) : list_(list), skip_invalid_(skip_invalid) {}
 
     void read(const json &doc) {
         const std::string &name = list_.source_name;
@@ -598,7 +854,21 @@ public:
                 throw InputError(name + ": \"features\" is missing or not an array");
             }
             for (std::size_t f = 0; f < features->size(); ++f) {
-                feature((*features)[f], f, name + ": features[" + std::to_string(f) + "]");
+                const std::size_t lines = list_.lines.size();
+                const std::size_t carried = list_.carried.entries.size();
+                try {
+                    feature((*features)[f], f, name + ": features[" + std::to_string(f) + "]");
+                } catch (const InputError &e) {
+                    if (!skip_invalid_) {
+                        throw;
+                    }
+                    // What the feature had added before the fault goes with it.
+                    list_.lines.resize(lines);
+                    list_.origin.resize(lines);
+                    list_.carried.entry_of.resize(lines);
+                    list_.carried.entries.resize(carried);
+                    list_.skipped.emplace_back(e.what());
+                }
             }
         } else if (type == "Feature") {
             list_.root = SegmentList::Root::feature;
@@ -628,8 +898,23 @@ private:
             return;
         }
         const auto properties = f.find("properties");
-        carried_ = properties == f.end() ? std::string() : properties->dump();
-        carried_set_ = false;
+        entry_.clear();
+        if (properties != f.end() && properties->is_object()) {
+            for (auto member = properties->begin(); member != properties->end(); ++member) {
+                FieldValue value = property_value(member.value());
+                // Written into a collection, the value must still fit the
+                // nesting a reader takes.
+                if (value.kind == FieldValue::Kind::json &&
+                    deepest_nesting(value.text) + property_depth > max_json_nesting) {
+                    ++list_.unusable_properties;
+                    continue;
+                }
+                entry_.push_back({columns_.of(member.key()), std::move(value)});
+            }
+        } else if (properties != f.end() && !properties->is_null()) {
+            ++list_.unusable_properties;
+        }
+        entry_set_ = false;
         geometry(*geometry_member, index, where + ".geometry");
     }
 
@@ -679,29 +964,42 @@ private:
                 origin.part = part;
                 origin.position = static_cast<std::uint32_t>(p - 1);
                 list_.origin.push_back(origin);
-                if (!carried_set_) {
-                    list_.carried.push_back(carried_);
-                    carried_set_ = true;
+                if (!entry_set_) {
+                    list_.carried.entries.push_back(entry_);
+                    entry_set_ = true;
                 }
-                list_.carried_of.push_back(static_cast<std::uint32_t>(list_.carried.size() - 1));
+                list_.carried.entry_of.push_back(static_cast<std::uint32_t>(list_.carried.entries.size() - 1));
             }
             previous = current;
         }
     }
 
+    static FieldValue property_value(const json &value) {
+        using Kind = FieldValue::Kind;
+        switch (value.type()) {
+        case json::value_t::null: return {Kind::null, std::string()};
+        case json::value_t::boolean: return {Kind::boolean, value.get<bool>() ? "true" : "false"};
+        case json::value_t::string: return {Kind::string, value.get<std::string>()};
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return {Kind::number, value.dump()};
+        default: return {Kind::json, value.dump()};
+        }
+    }
+
     SegmentList &list_;
-    std::string carried_;
-    bool carried_set_ = false;
+    bool skip_invalid_;
+    Columns columns_{list_.carried};
+    CarriedFields::Entry entry_;
+    bool entry_set_ = false;
 };
 
-SegmentList read_geojson(std::string bytes, SegmentList list) {
+SegmentList read_geojson(std::string bytes, SegmentList list, bool skip_invalid) {
     const json doc = parse_json(bytes, list.source_name);
-    GeoJsonReader(list).read(doc);
-    const bool any = std::any_of(list.carried.begin(), list.carried.end(),
-                                 [](const std::string &c) { return !c.empty() && c != "{}"; });
-    if (!any) {
-        list.carried.clear();
-        list.carried_of.clear();
+    GeoJsonReader(list, skip_invalid).read(doc);
+    // Features without properties carry nothing.
+    if (list.carried.names.empty()) {
+        list.carried = CarriedFields();
     }
     return list;
 }
@@ -740,32 +1038,119 @@ private:
 };
 
 // What output row j carries, or nothing.
-const std::string *carried_for(const SegmentList *from, const std::int32_t *sources, std::size_t j) {
-    if (from == nullptr || sources == nullptr || from->carried.empty()) {
+const CarriedFields::Entry *carried_for(const SegmentList *from, const std::int32_t *sources, std::size_t j) {
+    if (from == nullptr || sources == nullptr || from->carried.empty() || sources[j] < 0) {
         return nullptr;
     }
-    const auto source = static_cast<std::size_t>(sources[j]);
-    if (sources[j] < 0 || source >= from->carried_of.size()) {
-        return nullptr;
+    return from->carried.of(static_cast<std::size_t>(sources[j]));
+}
+
+// A CSV field that reads back as the same value: quoted when it must be
+// (a comma, quote or line break, blanks at an end, nothing at all), and a
+// string also when unquoted it would read as null, a boolean or a number.
+void put_csv_field(ChunkedWriter &out, const std::string &text, bool keep_a_string) {
+    bool quote = text.empty() || text.find_first_of(",\"\n\r") != std::string::npos ||
+                 is_blank(text.front()) || is_blank(text.back());
+    if (!quote && keep_a_string) {
+        quote = text == "true" || text == "false" || is_json_number(text);
     }
-    return &from->carried[from->carried_of[source]];
+    if (!quote) {
+        out << std::string_view(text);
+        return;
+    }
+    out << '"';
+    for (const char c : text) {
+        out << (c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1));
+    }
+    out << '"';
+}
+
+void put_json_string(ChunkedWriter &out, std::string_view text) {
+    out << '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out << text.substr(plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"': out << "\\\""; break;
+        case '\\': out << "\\\\"; break;
+        case '\n': out << "\\n"; break;
+        case '\r': out << "\\r"; break;
+        case '\t': out << "\\t"; break;
+        default: {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out << std::string_view(escape);
+        }
+        }
+    }
+    out << text.substr(plain);
+    out << '"';
 }
 
 void write_csv(ChunkedWriter &out, const Line2d *lines, std::size_t count, const SegmentList *from,
                const std::int32_t *sources) {
+    const CarriedFields *carried = from != nullptr && sources != nullptr && !from->carried.empty()
+                                       ? &from->carried
+                                       : nullptr;
     out << "x1,y1,x2,y2";
-    if (from != nullptr && sources != nullptr && !from->carried.empty()) {
-        out << std::string_view(from->carried_header);
+    if (carried != nullptr) {
+        for (const std::string &name : carried->names) {
+            out << ',';
+            put_csv_field(out, name, false);
+        }
     }
     out << '\n';
+    // One row's values by column; nullptr where the entry has none.
+    std::vector<const FieldValue *> row(carried != nullptr ? carried->names.size() : 0);
     for (std::size_t i = 0; i < count; ++i) {
         const Line2d &l = lines[i];
         out << l.x1 << ',' << l.y1 << ',' << l.x2 << ',' << l.y2;
-        if (const std::string *tail = carried_for(from, sources, i)) {
-            out << std::string_view(*tail);
+        if (carried != nullptr) {
+            std::fill(row.begin(), row.end(), nullptr);
+            if (const CarriedFields::Entry *entry = carried_for(from, sources, i)) {
+                for (const CarriedFields::Field &field : *entry) {
+                    row[field.column] = &field.value;
+                }
+            }
+            for (const FieldValue *value : row) {
+                out << ',';
+                if (value == nullptr || value->kind == FieldValue::Kind::null) {
+                    continue;
+                }
+                put_csv_field(out, value->text, value->kind == FieldValue::Kind::string);
+            }
         }
         out << '\n';
     }
+}
+
+void put_properties(ChunkedWriter &out, const CarriedFields &carried, const CarriedFields::Entry *entry) {
+    if (entry == nullptr || entry->empty()) {
+        out << "{}";
+        return;
+    }
+    out << '{';
+    for (std::size_t k = 0; k < entry->size(); ++k) {
+        const CarriedFields::Field &field = (*entry)[k];
+        if (k > 0) {
+            out << ", ";
+        }
+        put_json_string(out, carried.names[field.column]);
+        out << ": ";
+        switch (field.value.kind) {
+        case FieldValue::Kind::null: out << "null"; break;
+        case FieldValue::Kind::string: put_json_string(out, field.value.text); break;
+        case FieldValue::Kind::boolean:
+        case FieldValue::Kind::number:
+        case FieldValue::Kind::json: out << std::string_view(field.value.text); break;
+        }
+    }
+    out << '}';
 }
 
 void write_json(ChunkedWriter &out, const Line2d *lines, std::size_t count) {
@@ -783,17 +1168,19 @@ void write_geojson(ChunkedWriter &out, const Line2d *lines, std::size_t count, c
     out << "{\"type\": \"FeatureCollection\", \"features\": [";
     for (std::size_t i = 0; i < count; ++i) {
         const Line2d &l = lines[i];
-        const std::string *properties = carried_for(from, sources, i);
-        out << (i == 0 ? "\n" : ",\n") << "  {\"type\": \"Feature\", \"properties\": "
-            << (properties != nullptr && !properties->empty() ? std::string_view(*properties)
-                                                              : std::string_view("{}"))
-            << ", \"geometry\": {\"type\": \"LineString\", \"coordinates\": [[" << l.x1 << ", " << l.y1
+        out << (i == 0 ? "\n" : ",\n") << "  {\"type\": \"Feature\", \"properties\": ";
+        put_properties(out, from != nullptr ? from->carried : CarriedFields(), carried_for(from, sources, i));
+        out << ", \"geometry\": {\"type\": \"LineString\", \"coordinates\": [[" << l.x1 << ", " << l.y1
             << "], [" << l.x2 << ", " << l.y2 << "]]}}";
     }
     out << (count == 0 ? "]}\n" : "\n]}\n");
 }
 
 }  // namespace
+
+bool carries_fields(Format format) {
+    return format == Format::csv || format == Format::geojson;
+}
 
 std::optional<Format> format_from_name(std::string_view name) {
     for (const Format f : {Format::csv, Format::lines, Format::json, Format::geojson}) {
@@ -811,6 +1198,116 @@ std::optional<Format> format_from_path(std::string_view path) {
         return std::nullopt;
     }
     return format_from_name(path.substr(dot + 1));
+}
+
+namespace {
+
+// A UTF-8 sequence at s[i] that the end of s cuts short.
+bool cut_utf8_sequence(std::string_view s, std::size_t i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n <= s.size()) {
+        return false;
+    }
+    for (std::size_t k = i + 1; k < s.size(); ++k) {
+        if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ASCII text saved as UTF-16 without a byte order mark: in its first
+// characters every other byte is 0, the rest printable.
+bool utf16_without_mark(std::string_view head) {
+    const std::size_t size = std::min<std::size_t>(head.size(), 64) & ~std::size_t(1);
+    if (size == 0) {
+        return false;
+    }
+    const auto ascii = [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t'; };
+    bool little = true;
+    bool big = true;
+    for (std::size_t i = 0; i < size; i += 2) {
+        little = little && ascii(head[i]) && head[i + 1] == '\0';
+        big = big && head[i] == '\0' && ascii(head[i + 1]);
+    }
+    return little || big;
+}
+
+}  // namespace
+
+namespace {
+
+// Past what truncates into a 32-bit integer, or no number: what the
+// drawing pass refuses.
+bool refused_coordinate(double v) {
+    return !(std::fabs(v) < 2147483648.0);
+}
+
+}  // namespace
+
+std::string float32_hint(const SegmentList &list) {
+    if (list.format != Format::lines) {
+        return std::string();
+    }
+    for (const Line2d &record : list.lines) {
+        const double values[4] = {record.x1, record.y1, record.x2, record.y2};
+        if (std::none_of(values, values + 4, refused_coordinate)) {
+            continue;
+        }
+        float halves[8];
+        static_assert(sizeof halves == sizeof(Line2d), "eight float32 fill one record");
+        std::memcpy(halves, &record, sizeof halves);
+        if (std::none_of(halves, halves + 8, [](float f) { return refused_coordinate(f); })) {
+            return "; the bytes read as float32 give coordinates: " + std::string(records_layout) +
+                   " (numpy dtype '<f8')";
+        }
+        return std::string();
+    }
+    return std::string();
+}
+
+bool looks_like_text(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_length(bytes, i);
+        if (n == 0) {
+            // A sequence cut by the end of what was looked at still counts.
+            return cut_utf8_sequence(bytes, i);
+        }
+        i += n;
+    }
+    return true;
+}
+
+Format sniff_format(std::string_view bytes) {
+    const std::string_view head = bytes.substr(0, 4096);
+    const auto starts = [&](std::string_view prefix) { return head.substr(0, prefix.size()) == prefix; };
+    if (starts("\xFF\xFE") || starts("\xFE\xFF") || starts(std::string_view("\0\0\xFE\xFF", 4)) ||
+        utf16_without_mark(head)) {
+        return Format::csv;
+    }
+    if (!looks_like_text(head)) {
+        return Format::lines;
+    }
+    std::size_t i = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) {
+        ++i;
+    }
+    if (i < head.size() && head[i] == '{') {
+        return Format::geojson;
+    }
+    if (i < head.size() && head[i] == '[') {
+        return Format::json;
+    }
+    return Format::csv;
 }
 
 std::string_view format_name(Format format) {
@@ -840,7 +1337,7 @@ std::string SegmentList::describe_record(std::size_t index) const {
     case Format::lines:
         return source_name + ": record " + std::to_string(index);
     case Format::json:
-        return source_name + ": [" + std::to_string(index) + "]";
+        return source_name + ": [" + std::to_string(origin.empty() ? index : origin.at(index).item) + "]";
     case Format::geojson:
         switch (root) {
         case Root::collection: return source_name + ": features[" + std::to_string(origin.at(index).item) + "]";
@@ -860,7 +1357,8 @@ std::string SegmentList::describe_field(std::size_t index, int field) const {
     case Format::lines:
         return "record " + std::to_string(index) + ", " + name;
     case Format::json:
-        return "[" + std::to_string(index) + "][" + std::to_string(field) + "] (" + name + ")";
+        return "[" + std::to_string(origin.empty() ? index : origin.at(index).item) + "][" +
+               std::to_string(field) + "] (" + name + ")";
     case Format::geojson: {
         const Origin &o = origin.at(index);
         std::string path = root == Root::collection ? "features[" + std::to_string(o.item) + "].geometry"
@@ -896,24 +1394,21 @@ std::string SegmentList::written_value(std::size_t index, int field) const {
     return format_double(values[field]);
 }
 
-SegmentList read_segments(std::string bytes, Format format, const std::string &source_name) {
+SegmentList read_segments(std::string bytes, Format format, const std::string &source_name, bool skip_invalid) {
     SegmentList list;
     list.source_name = source_name;
     list.format = format;
     switch (format) {
-    case Format::csv: return read_csv(std::move(bytes), std::move(list));
+    case Format::csv: return read_csv(std::move(bytes), std::move(list), skip_invalid);
     case Format::lines: return read_records(std::move(bytes), std::move(list));
-    case Format::json: return read_json(std::move(bytes), std::move(list));
-    case Format::geojson: return read_geojson(std::move(bytes), std::move(list));
+    case Format::json: return read_json(std::move(bytes), std::move(list), skip_invalid);
+    case Format::geojson: return read_geojson(std::move(bytes), std::move(list), skip_invalid);
     }
     return list;
 }
 
 void write_segments(ByteSink &sink, Format format, const Line2d *lines, std::size_t count,
                     const SegmentList *carried_from, const std::int32_t *sources) {
-    if (carried_from != nullptr && carried_from->format != format) {
-        carried_from = nullptr;
-    }
     ChunkedWriter out(sink);
     switch (format) {
     case Format::csv: write_csv(out, lines, count, carried_from, sources); break;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,13 +46,36 @@ struct Workload {
     std::size_t count = 0;
 };
 
+// The plan with every third segment swapped for a line of about 1000 px
+// through one centre: the drawing of long lines on which threads drawing
+// in bands would each draw most strokes, and touch most of the canvas.
+Lines long_lines(std::size_t count) {
+    Lines lines = linerepair::bench::floor_plan(count);
+    double cx = 0.0;
+    double cy = 0.0;
+    for (const Line2d &l : lines) {
+        cx += l.x1;
+        cy += l.y1;
+    }
+    cx /= static_cast<double>(lines.size());
+    cy /= static_cast<double>(lines.size());
+    for (std::size_t i = 0; i < lines.size(); i += 3) {
+        const double angle = static_cast<double>(i) * 0.6180339887498949;
+        const double dx = 500.0 * std::cos(angle);
+        const double dy = 500.0 * std::sin(angle);
+        lines[i] = {cx - dx, cy - dy, cx + dx, cy + dy};
+    }
+    return lines;
+}
+
 // Inputs are built once per workload and shared by its benchmarks.
 const Lines &input_of(const Workload &w) {
     static std::map<std::string, std::unique_ptr<Lines>> cache;
     auto &slot = cache[w.name];
     if (!slot) {
-        slot = std::make_unique<Lines>(w.source.empty() ? linerepair::bench::floor_plan(w.count)
-                                                        : test_support::read_lines_file(w.source));
+        slot = std::make_unique<Lines>(!w.source.empty()                 ? test_support::read_lines_file(w.source)
+                                       : w.name.rfind("long_lines", 0) == 0 ? long_lines(w.count)
+                                                                         : linerepair::bench::floor_plan(w.count));
     }
     return *slot;
 }
@@ -77,27 +101,57 @@ void bm_process_lines(benchmark::State &state, const Workload &w, double thresho
     state.counters["output"] = out_count;
 }
 
-void bm_render(benchmark::State &state, const Workload &w) {
+// The status interface's call, which alone takes the threads option.
+void bm_repair_threads(benchmark::State &state, const Workload &w, int threads) {
+    const Lines &lines = input_of(w);
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.threads = threads;
+    std::int32_t out_count = 0;
+    for (auto _ : state) {
+        linerepair_result result;
+        if (linerepair_repair(lines.data(), count_of(lines), &options, &result) != LINEREPAIR_OK) {
+            state.SkipWithError(result.message);
+        }
+        out_count = result.count;
+        linerepair_result_free(&result);
+    }
+    set_size_counters(state, lines);
+    state.counters["output"] = out_count;
+    state.counters["threads"] = threads;
+}
+
+linerepair::Parallelism on_threads(int threads) {
+    linerepair::Parallelism parallel;
+    parallel.threads = threads;
+    return parallel;
+}
+
+void bm_render(benchmark::State &state, const Workload &w, int threads) {
     const Lines &lines = input_of(w);
     for (auto _ : state) {
         const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
         const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
-        const linerepair::Raster raster = linerepair::render(segments, box, nullptr);
+        const linerepair::Raster raster =
+            linerepair::render(segments, box, nullptr, nullptr, on_threads(threads));
         benchmark::DoNotOptimize(raster.canvas.data);
     }
     set_size_counters(state, lines);
+    state.counters["threads"] = threads;
 }
 
-void bm_trim(benchmark::State &state, const Workload &w) {
+void bm_trim(benchmark::State &state, const Workload &w, int threads) {
     const Lines &lines = input_of(w);
     const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
     const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
     const linerepair::Raster raster = linerepair::render(segments, box, nullptr);
     for (auto _ : state) {
-        const std::vector<Segment> trimmed = linerepair::trim_visible(segments, raster);
+        const std::vector<Segment> trimmed =
+            linerepair::trim_visible(segments, raster, nullptr, nullptr, on_threads(threads));
         benchmark::DoNotOptimize(trimmed.data());
     }
     set_size_counters(state, lines);
+    state.counters["threads"] = threads;
 }
 
 std::vector<Segment> trimmed_of(const Lines &lines) {
@@ -274,8 +328,9 @@ long resident_kib() {
 std::vector<Workload> workloads();
 
 // Child mode: build one input, note the resident size, run process_lines
-// once and print the resident size before and the high-water mark after.
-int peak_memory_child(const std::string &name, double threshold) {
+// (or, given a thread count, linerepair_repair with it) once and print the
+// resident size before and the high-water mark after.
+int peak_memory_child(const std::string &name, double threshold, int threads) {
     for (const Workload &w : workloads()) {
         if (w.name != name) {
             continue;
@@ -288,6 +343,20 @@ int peak_memory_child(const std::string &name, double threshold) {
         free_lines(process_lines(nullptr, warm_up.data(), count_of(warm_up), threshold,
                                  &warm_count, nullptr));
         const long before = resident_kib();
+        if (threads > 0) {
+            linerepair_options options;
+            linerepair_options_init(&options);
+            options.distance_threshold = threshold;
+            options.threads = threads;
+            linerepair_result result;
+            if (linerepair_repair(lines.data(), count_of(lines), &options, &result) != LINEREPAIR_OK) {
+                return 1;
+            }
+            const long peak = high_water_kib();
+            linerepair_result_free(&result);
+            std::printf("%ld %ld\n", before, peak);
+            return 0;
+        }
         std::int32_t out_count = 0;
         Line2d *result = process_lines(nullptr, lines.data(), count_of(lines), threshold,
                                        &out_count, nullptr);
@@ -346,9 +415,13 @@ void report_peak_memory(benchmark::State &state, const std::string &command, con
 
 // The whole call on a workload, in a fresh process.
 void bm_peak_memory(benchmark::State &state, const Workload &w, double threshold,
-                    const std::string &self) {
-    report_peak_memory(state, "'" + self + "' --peak-memory " + w.name + " " + std::to_string(threshold),
+                    const std::string &self, int threads) {
+    report_peak_memory(state, "'" + self + "' --peak-memory " + w.name + " " + std::to_string(threshold) +
+                                  " " + std::to_string(threads),
                        input_of(w));
+    if (threads > 0) {
+        state.counters["threads"] = threads;
+    }
 }
 
 // The passes alone on a family. They run after the canvas is released, so
@@ -372,7 +445,8 @@ std::vector<Workload> workloads() {
         }
     }
     for (const auto &size : {std::pair<const char *, std::size_t>{"synth_1k", 1000},
-                             {"synth_10k", 10000}, {"synth_100k", 100000}, {"synth_1M", 1000000}}) {
+                             {"synth_10k", 10000}, {"synth_100k", 100000}, {"synth_1M", 1000000},
+                             {"long_lines_100k", 100000}}) {
         list.push_back({size.first, "", size.second});
     }
     return list;
@@ -381,8 +455,8 @@ std::vector<Workload> workloads() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--peak-memory") == 0) {
-        return peak_memory_child(argv[2], std::atof(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--peak-memory") == 0) {
+        return peak_memory_child(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
     }
     if (argc == 4 && std::strcmp(argv[1], "--peak-memory-family") == 0) {
         return family_peak_memory_child(argv[2], std::strtoull(argv[3], nullptr, 10));
@@ -402,8 +476,22 @@ int main(int argc, char **argv) {
         };
         tune(benchmark::RegisterBenchmark(("process_lines/" + w.name).c_str(), bm_process_lines, w,
                                           default_threshold));
-        tune(benchmark::RegisterBenchmark(("render/" + w.name).c_str(), bm_render, w));
-        tune(benchmark::RegisterBenchmark(("trim/" + w.name).c_str(), bm_trim, w));
+        tune(benchmark::RegisterBenchmark(("render/" + w.name).c_str(), bm_render, w, 1));
+        tune(benchmark::RegisterBenchmark(("trim/" + w.name).c_str(), bm_trim, w, 1));
+        // The threads option: the whole call and the two raster stages
+        // with one thread and with eight.
+        for (const int threads : {1, 8}) {
+            const std::string t = "/threads:" + std::to_string(threads);
+            tune(benchmark::RegisterBenchmark(("repair/" + w.name + t).c_str(), bm_repair_threads, w, threads));
+            if (threads > 1) {
+                tune(benchmark::RegisterBenchmark(("render/" + w.name + t).c_str(), bm_render, w, threads));
+                tune(benchmark::RegisterBenchmark(("trim/" + w.name + t).c_str(), bm_trim, w, threads));
+            }
+            benchmark::RegisterBenchmark(("peak_memory/" + w.name + t).c_str(), bm_peak_memory, w,
+                                         default_threshold, exe, threads)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
         tune(benchmark::RegisterBenchmark(("passes/" + w.name).c_str(), bm_passes, w, default_threshold));
         tune(benchmark::RegisterBenchmark(("raster_floor/" + w.name).c_str(), bm_raster_floor, w));
         if (w.count >= 100000) {
@@ -420,7 +508,7 @@ int main(int argc, char **argv) {
                 ->Iterations(w.count == 10000 ? 1 : 3);
         }
         benchmark::RegisterBenchmark(("peak_memory/" + w.name).c_str(), bm_peak_memory, w,
-                                     default_threshold, exe)
+                                     default_threshold, exe, 0)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }

@@ -3,7 +3,9 @@
 // for, or in a finite, repeatable result that leaves the input untouched
 // and can itself be fed back. linerepair_repair must agree with it: the
 // same refusal as a status, or the same bits with consistent counts and
-// sources.
+// sources. The same records through topology_only must be taken as given
+// (any finite coordinate up to 2^990) and give a finite, repeatable result
+// inside their bounding box.
 //
 // Input layout: byte 0 flags (bit 0: coordinates sit near the int32 edges,
 // bits 1-2: which edges, bit 3: an empty input passes line_count -5),
@@ -289,6 +291,71 @@ void check_fed_back(const Line2d *result, std::int32_t count, double threshold) 
     }
 }
 
+// topology_only takes the records as given: any finite coordinate up to
+// 2^990 in magnitude, whatever the drawing would make of it. Its result is
+// finite, stays in the records' bounding box (but for rounding), keeps
+// every record (nothing is hidden) and is the same on a second call.
+void check_topology_only(const Line2d *input, std::int32_t count, double threshold) {
+    constexpr double largest_taken = 0x1p990;
+    linerepair_status expected = LINEREPAIR_OK;
+    double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double hi[2] = {-lo[0], -lo[1]};
+    for (std::int32_t i = 0; i < count && expected == LINEREPAIR_OK; ++i) {
+        const double v[4] = {input[i].x1, input[i].y1, input[i].x2, input[i].y2};
+        for (int f = 0; f < 4 && expected == LINEREPAIR_OK; ++f) {
+            if (!std::isfinite(v[f])) {
+                expected = LINEREPAIR_INVALID_ARGUMENT;
+            } else if (std::fabs(v[f]) > largest_taken) {
+                expected = LINEREPAIR_OUT_OF_RANGE;
+            } else {
+                lo[f % 2] = std::min(lo[f % 2], v[f]);
+                hi[f % 2] = std::max(hi[f % 2], v[f]);
+            }
+        }
+    }
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.distance_threshold = threshold;
+    options.want_sources = 1;
+    options.topology_only = 1;
+    linerepair_result r;
+    if (linerepair_repair(input, count, &options, &r) != expected) {
+        finding("topology_only: status differs from the one the input calls for");
+    }
+    if (expected != LINEREPAIR_OK) {
+        return;
+    }
+    const std::int32_t inputs = std::max(count, std::int32_t{0});
+    if (r.hidden != 0 || r.count != inputs + r.added || r.passes < 1) {
+        finding("topology_only: counts do not add up");
+    }
+    for (std::int32_t j = 0; j < r.count; ++j) {
+        if (r.sources[j] < 0 || r.sources[j] >= inputs || (j < inputs && r.sources[j] != j)) {
+            finding("topology_only: a source is not its record's");
+        }
+        const double xs[2] = {r.lines[j].x1, r.lines[j].x2};
+        const double ys[2] = {r.lines[j].y1, r.lines[j].y2};
+        for (int k = 0; k < 2; ++k) {
+            const double slack_x = (std::fabs(lo[0]) + std::fabs(hi[0])) * 1e-9;
+            const double slack_y = (std::fabs(lo[1]) + std::fabs(hi[1])) * 1e-9;
+            if (!std::isfinite(xs[k]) || !std::isfinite(ys[k])) {
+                finding("topology_only: non-finite output coordinate");
+            }
+            if (xs[k] < lo[0] - slack_x || xs[k] > hi[0] + slack_x || ys[k] < lo[1] - slack_y ||
+                ys[k] > hi[1] + slack_y) {
+                finding("topology_only: output coordinate outside the records' bounding box");
+            }
+        }
+    }
+    linerepair_result again;
+    if (linerepair_repair(input, count, &options, &again) != LINEREPAIR_OK || again.count != r.count ||
+        std::memcmp(again.lines, r.lines, static_cast<std::size_t>(r.count) * sizeof(Line2d)) != 0) {
+        finding("topology_only: two calls with equal arguments differ");
+    }
+    linerepair_result_free(&again);
+    linerepair_result_free(&r);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -314,6 +381,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         lines.push_back(l);
     }
 
+    const Line2d *input = lines.empty() ? nullptr : lines.data();
+    const auto count = lines.empty() && (flags & 8) ? std::int32_t{-5}
+                                                    : static_cast<std::int32_t>(lines.size());
+    check_topology_only(input, count, threshold);
+
     const Prediction p = predict(lines);
     Outcome expected;
     if (!expected_outcome(p, expected)) {
@@ -321,9 +393,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const std::vector<Line2d> original = lines;
-    const Line2d *input = lines.empty() ? nullptr : lines.data();
-    const auto count = lines.empty() && (flags & 8) ? std::int32_t{-5}
-                                                    : static_cast<std::int32_t>(lines.size());
 
     std::int32_t first_count = sentinel_count;
     Line2d *first = nullptr;

@@ -1,12 +1,16 @@
 // Fuzz entry for the tool's four readers. The first byte picks the format,
 // the rest is the file. Every input a reader accepts is written in all four
-// formats and read back, and must give the same doubles bit for bit; in its
-// own format it must also give back what each record carried.
+// formats and read back, and must give the same doubles bit for bit; CSV
+// and GeoJSON must also give back what each record carried, whichever of
+// the two it came from.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "segment_io.h"
 
@@ -44,10 +48,52 @@ bool all_finite(const std::vector<Line2d> &lines) {
     return true;
 }
 
-// No properties and empty ones are both written as {}.
-std::string carried_text(const SegmentList &list, std::size_t record) {
-    const std::string text = list.carried.empty() ? std::string() : list.carried[list.carried_of[record]];
-    return list.format == Format::geojson && text.empty() ? std::string("{}") : text;
+using linerepair_cli::FieldValue;
+using Kind = FieldValue::Kind;
+
+// A record's fields by name; a missing one and null are the same, as a CSV
+// row has every column.
+std::map<std::string, FieldValue> fields_of(const SegmentList &list, std::size_t record) {
+    std::map<std::string, FieldValue> fields;
+    if (const auto *entry = list.carried.of(record)) {
+        for (const auto &field : *entry) {
+            if (field.value.kind != Kind::null) {
+                fields[list.carried.names[field.column]] = field.value;
+            }
+        }
+    }
+    return fields;
+}
+
+// Numbers and JSON text as values: GeoJSON gives "1E5" back as 100000.0.
+// A string that is itself an array or object in JSON comes back from CSV
+// as that value, since a CSV field holds no type.
+bool same_value(const FieldValue &a, const FieldValue &b, Format through) {
+    if (a.kind == Kind::string && b.kind == Kind::json && through == Format::csv) {
+        return a.text == b.text;
+    }
+    if (a.kind != b.kind) {
+        return false;
+    }
+    if (a.kind == Kind::number || a.kind == Kind::json) {
+        return nlohmann::json::parse(a.text) == nlohmann::json::parse(b.text);
+    }
+    return a.text == b.text;
+}
+
+bool same_fields(const SegmentList &list, const SegmentList &back, std::size_t record, Format through) {
+    const auto a = fields_of(list, record);
+    const auto b = fields_of(back, record);
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (const auto &[name, value] : a) {
+        const auto other = b.find(name);
+        if (other == b.end() || !same_value(value, other->second, through)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -79,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         require(back.lines.size() == list.lines.size());
         require(list.lines.empty() ||
                 std::memcmp(back.lines.data(), list.lines.data(), list.lines.size() * sizeof(Line2d)) == 0);
-        if (out == format && (format == Format::csv || format == Format::geojson)) {
+        if (linerepair_cli::carries_fields(out)) {
             for (std::size_t i = 0; i < list.lines.size(); ++i) {
-                require(carried_text(list, i) == carried_text(back, i));
+                require(same_fields(list, back, i, out));
             }
         }
     }

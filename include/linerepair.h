@@ -131,14 +131,17 @@ LINEREPAIR_API void destroy_repair_processor(RepairProcessor *processor);
  *   "the repaired list has N segments, more than a 32-bit count can hold"
  *                          the result would not fit *out_count.
  *
- * Memory: the drawing takes width x height x 3 bytes. When that alone is
- * more than the machine's physical memory (sysconf _SC_PHYS_PAGES times
- * _SC_PAGESIZE), the call throws std::bad_alloc before the drawing is
- * allocated or touched, instead of letting the kernel kill the process
- * while it fills pages it overcommitted; its what() gives both sizes. A
- * drawing within physical memory is attempted; when the process may not
- * have that much (ulimit -v), OpenCV's cv::Exception passes
- * through, and std::bad_alloc when any other allocation fails.
+ * Memory: the call needs at least 120 bytes a record (32 for the input
+ * records themselves, 16 while drawing, 72 for the passes, as if every
+ * record survived trimming), and the drawing width x height x 3 bytes.
+ * When either is more than the machine's physical memory (sysconf
+ * _SC_PHYS_PAGES times _SC_PAGESIZE), the call throws std::bad_alloc
+ * before anything is read or allocated, instead of letting the kernel kill
+ * the process while it fills pages it overcommitted; its what() gives the
+ * sizes. A call within physical memory is attempted; when the process may
+ * not have that much (ulimit -v), std::bad_alloc is thrown where an
+ * allocation fails, for the drawing with what() "could not allocate the N
+ * bytes that the drawing of W by H pixels needs".
  */
 LINEREPAIR_API Line2d *process_lines(RepairProcessor *processor,
                                      const Line2d *lines, int32_t line_count,
@@ -238,12 +241,36 @@ LINEREPAIR_API void linerepair_options_init(linerepair_options *options);
  *             drop_points: when nonzero, records whose two ends are equal
  *             doubles (+0.0 equals -0.0) are removed after the passes,
  *             their sources with them.
+ *             threads: 1 runs the call on the caller's thread alone; 0
+ *             uses one thread per available core, n > 1 at most n (and
+ *             never more than 256). Drawing and trimming share their work
+ *             among them, the topology passes do not; the result is the
+ *             same, bit for bit, for every count. All threads end before
+ *             the call returns, and progress still runs on the caller's
+ *             thread. A negative count is LINEREPAIR_INVALID_ARGUMENT.
+ *             Drawing in bands maps a view of the drawing's size per
+ *             thread (address space, not memory); where the system
+ *             refuses the maps, one thread draws.
  *             progress: when not NULL, called on the caller's thread with
  *             progress_user: once with 0 at the start, within long stages
  *             about every 50 ms of work, and once with 1 at the end. The
  *             fraction lies in [0, 1] and never decreases. A nonzero return,
  *             also from the last call, ends the call within about 100 ms of
- *             work with LINEREPAIR_CANCELLED and no result.
+ *             work with LINEREPAIR_CANCELLED and no result. A C++ exception
+ *             thrown by the callback does not leave this function: it ends
+ *             the call the same way, with LINEREPAIR_CANCELLED and the
+ *             message "the progress callback threw: " and its what() ("an
+ *             exception of unknown type" for one not derived from
+ *             std::exception), whatever its type; the exception object
+ *             itself is lost (linerepair.hpp carries it across).
+ *             topology_only: when nonzero, the records are not drawn or
+ *             trimmed: the passes run on them as given, for clean vector
+ *             input, where the drawing would hide short segments under
+ *             later ones and stretch every end by its stroke. Any finite
+ *             coordinate up to 2^990 (about 1.05e298) in magnitude is
+ *             taken (LINEREPAIR_OUT_OF_RANGE beyond, where a sum of
+ *             endpoints could overflow), hidden is 0, and a
+ *             debug_image_path is refused (LINEREPAIR_INVALID_ARGUMENT).
  * result:     written completely by every call: on success lines (never
  *             NULL, also for zero records), count, sources (or NULL),
  *             passes, converged, hidden (input count minus the records the
@@ -257,7 +284,7 @@ LINEREPAIR_API void linerepair_options_init(linerepair_options *options);
  *             does nothing).
  *
  * Statuses: LINEREPAIR_INVALID_ARGUMENT for a NaN or infinite coordinate,
- * NULL lines with line_count > 0 and NULL options; LINEREPAIR_OUT_OF_RANGE,
+ * NULL lines with line_count > 0, NULL options and negative threads; LINEREPAIR_OUT_OF_RANGE,
  * LINEREPAIR_TOO_LARGE and LINEREPAIR_OUT_OF_MEMORY where process_lines
  * throws std::out_of_range, std::length_error and std::bad_alloc;
  * LINEREPAIR_IMAGE_ERROR for the debug image and any other failure of

@@ -104,7 +104,9 @@ struct ResultGuard {
 };
 
 py::tuple repair(const Records &lines, double threshold, const std::optional<py::bytes> &debug_image,
-                 std::int32_t max_passes, bool drop_points, bool want_sources, const CancelFlag *cancel) {
+                 std::int32_t max_passes, bool drop_points, bool want_sources, bool topology_only,
+                 std::int32_t threads,
+                 const CancelFlag *cancel) {
     if (lines.ndim() != 2 || lines.shape(1) != 4) {
         throw py::value_error("records must have shape (N, 4)");
     }
@@ -126,6 +128,8 @@ py::tuple repair(const Records &lines, double threshold, const std::optional<py:
     options.debug_image_path = debug_image ? path.c_str() : nullptr;
     options.want_sources = want_sources ? 1 : 0;
     options.drop_points = drop_points ? 1 : 0;
+    options.topology_only = topology_only ? 1 : 0;
+    options.threads = threads;
     options.progress = on_progress;
     options.progress_user = &state;
 
@@ -161,7 +165,9 @@ py::tuple repair(const Records &lines, double threshold, const std::optional<py:
 PYBIND11_MODULE(_linerepair, m) {
     static_assert(sizeof(Line2d) == 4 * sizeof(double), "Line2d is four packed doubles");
     m.doc() = "The library call behind linerepair.repair; use the linerepair package instead.";
-    m.attr("__version__") = LINEREPAIR_VERSION_STRING;
+    // The library loaded at run time, which may be another build than the
+    // header this module was compiled with.
+    m.attr("__version__") = linerepair_version();
     m.attr("LIBRARY_MAX_PASSES") = LINEREPAIR_MAX_PASSES;
 
     py::class_<CancelFlag>(m, "CancelFlag")
@@ -171,5 +177,5 @@ PYBIND11_MODULE(_linerepair, m) {
 
     m.def("repair", &repair, py::arg("lines"), py::arg("threshold"), py::arg("debug_image"),
           py::arg("max_passes"), py::arg("drop_points"), py::arg("want_sources"),
-          py::arg("cancel").none(true));
+          py::arg("topology_only"), py::arg("threads"), py::arg("cancel").none(true));
 }

@@ -16,21 +16,23 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build-fuzz -j "$jobs" --target fuzz_process_lines fuzz_segment_io
 
 # The committed corpora stay untouched; new inputs go to scratch copies.
+# The readers get room for documents nested far past their limit (a
+# 100,000-deep array is 200 kB); the records of process_lines need little.
 fuzz_target() {
-  local target=$1 corpus=$2 findings=$3
+  local target=$1 corpus=$2 findings=$3 max_len=$4
   rm -rf "build-fuzz/$corpus" "build-fuzz/$findings"
   mkdir -p "build-fuzz/$corpus" "build-fuzz/$findings"
   cp "fuzz/$corpus"/* "build-fuzz/$corpus/"
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=2048 -print_final_stats=1 \
+      -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="build-fuzz/$findings/" "build-fuzz/$corpus"
 }
 
-fuzz_target fuzz_process_lines corpus findings > build-fuzz/fuzz_process_lines.log 2>&1 &
+fuzz_target fuzz_process_lines corpus findings 2048 > build-fuzz/fuzz_process_lines.log 2>&1 &
 lines_pid=$!
-fuzz_target fuzz_segment_io corpus_segment_io findings_segment_io > build-fuzz/fuzz_segment_io.log 2>&1 &
+fuzz_target fuzz_segment_io corpus_segment_io findings_segment_io 262144 > build-fuzz/fuzz_segment_io.log 2>&1 &
 readers_pid=$!
 status=0
 wait "$lines_pid" || status=1

@@ -3,7 +3,8 @@
 # it, since the package files must be relocatable; then builds and runs
 # examples/consumer through find_package and through pkg-config (the
 # status consumer repairs a bundled drawing and gets a NaN refused as a
-# status), and runs the installed tool and Python module.
+# status; the C++17 consumer does the same through linerepair.hpp), and
+# runs the installed tool and Python module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -27,6 +28,7 @@ cmake -S examples/consumer -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$pr
 cmake --build "$scratch/consumer-build" >/dev/null
 "$scratch/consumer-build/consumer"
 "$scratch/consumer-build/consumer_cpp"
+"$scratch/consumer-build/consumer_hpp"
 "$scratch/consumer-build/status_consumer" data/raster_floorplan_house_lsd.lines
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -38,12 +40,18 @@ cc -std=c99 -Wall -Werror examples/consumer/consumer.c $(pkg-config --cflags --l
 cc -std=c99 -Wall -Wextra -pedantic-errors -Werror examples/consumer/status_consumer.c \
   $(pkg-config --cflags --libs linerepair) -Wl,-rpath,"$libdir" -o "$scratch/status-consumer-pc"
 "$scratch/status-consumer-pc" data/raster_floorplan_house_lsd.lines
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -pedantic-errors -Werror examples/consumer/consumer_hpp.cpp \
+  $(pkg-config --cflags --libs linerepair) -Wl,-rpath,"$libdir" -o "$scratch/consumer-hpp-pc"
+"$scratch/consumer-hpp-pc"
 if readelf -d "$scratch/consumer-pc" | grep -i 'NEEDED.*opencv'; then
   echo "ci-install: the consumer links OpenCV directly" >&2
   exit 1
 fi
 
 "$prefix/bin/linerepair" data/raster_floorplan_house_lsd.lines -o "$scratch/repaired.geojson" --stats
+"$prefix/bin/linerepair" --version
+MANPATH="$prefix/share/man" man -w linerepair >/dev/null
 # GDAL is the tool's alone: neither the package files nor the library name it.
 if grep -hv '^ *#' "$pc_file" "$config_dir"/*.cmake | grep -i gdal ||
    readelf -d "$(find "$prefix" -name 'liblinerepair.so.*' | head -1)" | grep -i 'NEEDED.*gdal'; then

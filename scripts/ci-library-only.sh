@@ -18,4 +18,4 @@ if grep -E '^((CLI11|nlohmann_json|benchmark|pybind11)_DIR|GDAL_LIBRARY):' "$dir
   exit 1
 fi
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"

@@ -7,11 +7,12 @@ packages=(
   cmake g++ make pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev zlib1g-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv
   python3-setuptools python3-wheel python3-build python3-venv python3-pip
   python3-distributed python3-mypy
   clang libclang-rt-14-dev
+  zlib1g-dev chromium chromium-driver python3-selenium
   libgdal-dev gdal-bin python3-gdal python3-geopandas
 )
 

@@ -26,11 +26,25 @@ for name, title in (("before", "no snapping (threshold NaN)"), ("after", "repair
     band = np.full((34, width, 3), 255, np.uint8)
     cv2.putText(band, title, (10, 24), cv2.FONT_HERSHEY_SIMPLEX, 0.7, (40, 40, 40), 1, cv2.LINE_AA)
     panels.append(np.vstack([band, panel]))
-    legend = image[-28:, :width]
+    # The legend is the bottom band below the drawing's margin, as tall and
+    # as wide as the preview's size makes it: found as the last run of
+    # blank rows, cut to its inked columns and scaled to the picture.
+    blank = (image == 255).all(axis=(1, 2))
+    row = len(blank) - 1
+    while blank[row]:
+        row -= 1
+    while not blank[row]:
+        row -= 1
+    legend = image[row + 1:]
+    inked = np.where(~(legend == 255).all(axis=(0, 2)))[0]
+    legend = legend[:, max(inked[0] - 8, 0):inked[-1] + 9]
 gap = np.full((panels[0].shape[0], 16, 3), 255, np.uint8)
 picture = np.hstack([panels[0], gap, panels[1]])
-legend_row = np.full((28, picture.shape[1], 3), 255, np.uint8)
-legend_row[:, :width] = legend
+if legend.shape[1] > picture.shape[1]:
+    factor = picture.shape[1] / legend.shape[1]
+    legend = cv2.resize(legend, (picture.shape[1], round(legend.shape[0] * factor)), interpolation=cv2.INTER_AREA)
+legend_row = np.full((legend.shape[0] + 8, picture.shape[1], 3), 255, np.uint8)
+legend_row[4:4 + legend.shape[0], :legend.shape[1]] = legend
 picture = np.vstack([picture, legend_row])
 cv2.imwrite(target, picture, [cv2.IMWRITE_PNG_COMPRESSION, 9])
 print(target, picture.shape[1], "x", picture.shape[0])

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace linerepair {
 namespace {
@@ -19,6 +20,14 @@ constexpr std::uint32_t max_stride = std::uint32_t{1} << 20;
 
 const char *Cancelled::what() const noexcept {
     return "cancelled by the progress callback";
+}
+
+CallbackThrew::CallbackThrew(const char *what) noexcept {
+    std::snprintf(message_, sizeof message_, "the progress callback threw: %s", what);
+}
+
+const char *CallbackThrew::what() const noexcept {
+    return message_;
 }
 
 namespace progress_share {
@@ -75,18 +84,40 @@ void Progress::poll(bool counts) {
     }
     countdown_ = stride_;
     if (now - last_report_ >= interval_) {
-        const double part = units_ == 0 ? 0.0
-                                        : static_cast<double>(std::min(done_, units_)) /
-                                              static_cast<double>(units_);
-        report(from_ + (to_ - from_) * part);
+        report(fraction());
     }
+}
+
+void Progress::poll_shared(bool counts, std::uint64_t done) {
+    if (counts) {
+        done_ = done;
+    }
+    const Clock::time_point now = Clock::now();
+    last_poll_ = now;
+    if (now - last_report_ >= interval_) {
+        report(fraction());
+    }
+}
+
+double Progress::fraction() const {
+    const double part = units_ == 0 ? 0.0
+                                    : static_cast<double>(std::min(done_, units_)) /
+                                          static_cast<double>(units_);
+    return from_ + (to_ - from_) * part;
 }
 
 void Progress::report(double fraction) {
     // The max also keeps a NaN out: std::max returns its first argument
     // when the comparison fails.
     last_fraction_ = std::min(std::max(last_fraction_, fraction), 1.0);
-    const int stop = callback_(last_fraction_, user_);
+    int stop = 0;
+    try {
+        stop = callback_(last_fraction_, user_);
+    } catch (const std::exception &e) {
+        throw CallbackThrew(e.what());
+    } catch (...) {
+        throw CallbackThrew("an exception of unknown type");
+    }
     // Time spent in the callback is not work: both clocks restart after it.
     last_report_ = Clock::now();
     last_poll_ = last_report_;

@@ -17,6 +17,19 @@ public:
     const char *what() const noexcept override;
 };
 
+// Thrown in place of whatever a C++ callback threw: the callback's
+// exception ends the call as a cancel does, and its text is kept in the
+// message, not mistaken for a failure of the library's own (a bad_alloc
+// of the caller's is no reason to report the repair out of memory).
+class CallbackThrew : public Cancelled {
+public:
+    explicit CallbackThrew(const char *what) noexcept;
+    const char *what() const noexcept override;
+
+private:
+    char message_[240];
+};
+
 // Where each stage's share of the fraction lies, after the benchmark's
 // stage times from 10k to 1M segments: rendering about a third of a call,
 // trimming a tenth, the passes the rest. Pass k gets half of what the
@@ -61,8 +74,14 @@ public:
         }
     }
 
+    // Work shared with other threads, on the caller's: reads the clock now
+    // and, when counts, puts the stage at done units of what all threads
+    // finished. Leaves the stride of tick() alone.
+    void poll_shared(bool counts, std::uint64_t done);
+
 private:
     void poll(bool counts);
+    double fraction() const;
     void report(double fraction);
 
     Callback callback_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "band_render.h"
 #include "memory_limit.h"
+#include "parallel.h"
 #include "progress.h"
 #include "raster_primitives.h"
 #include "walk.h"
@@ -48,7 +51,11 @@ constexpr std::int64_t canvas_extra = 4;  // margin 2 before, 1 after, +1
 constexpr int empty_canvas_size = 5;
 constexpr double walk_overshoot = 5.0;
 constexpr std::int64_t color_key_count = std::int64_t{1} << 24;
-constexpr std::int64_t fill_band_bytes = std::int64_t{1} << 20;
+// Trimming tasks per thread: enough that eight threads finish close
+// together, few enough that handing them out costs nothing.
+constexpr std::size_t trim_chunks_per_thread = 4;
+// Segments walked between two looks at the shared state.
+constexpr std::uint64_t trim_batch = 256;
 
 const char *const field_names[4] = {"x1", "y1", "x2", "y2"};
 
@@ -111,6 +118,28 @@ int truncate_saturated(double v) {
         return std::numeric_limits<int>::min();
     }
     return static_cast<int>(v);
+}
+
+// OpenCV reports a failed allocation as a cv::Exception like any other;
+// the caller should learn that memory ran out, and how much was needed.
+cv::Mat allocate_canvas(int rows, int cols) {
+    try {
+        return cv::Mat(rows, cols, CV_8UC3);
+    } catch (const cv::Exception &e) {
+        if (e.code == cv::Error::StsNoMem) {
+            refuse_drawing_allocation(rows, cols);
+        }
+        throw;
+    }
+}
+
+void write_debug_image(const Raster &raster, const char *debug_image_path) {
+    if (debug_image_path != nullptr) {
+        // A failed write reported only by the result is not a failure of
+        // the repair; exceptions from OpenCV still pass through.
+        (void)cv::imwrite(std::string(debug_image_path), raster.canvas,
+                          std::vector<int>());
+    }
 }
 
 }  // namespace
@@ -194,7 +223,8 @@ ColorKey color_key_of_index(std::int64_t index) {
 }
 
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
-              const char *debug_image_path, Progress *progress) {
+              const char *debug_image_path, Progress *progress, const Parallelism &parallel) {
+    const int threads = parallel.threads;
     Raster raster{cv::Mat(), box.min_x, box.min_y};
     int rows = empty_canvas_size;
     int cols = empty_canvas_size;
@@ -204,18 +234,31 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         cols = static_cast<int>(std::int64_t{box.max_x} - box.min_x + canvas_extra);
     }
     check_canvas_fits_memory(rows, cols);
-    const cv::Scalar white(255, 255, 255, 0);
-    if (progress == nullptr) {
-        raster.canvas = cv::Mat(rows, cols, CV_8UC3, white);
+    if (threads > 1 && segments.size() >= parallel.min_render_segments &&
+        render_in_bands(segments, rows, cols, raster, progress, parallel)) {
+        write_debug_image(raster, debug_image_path);
+        return raster;
+    }
+    const std::int64_t row_bytes = std::int64_t{cols} * 3;
+    if (progress == nullptr && (threads <= 1 || std::int64_t{rows} * row_bytes < parallel.min_fill_bytes)) {
+        raster.canvas = allocate_canvas(rows, cols);
+        raster.canvas.setTo(cv::Scalar(255, 255, 255, 0));
     } else {
         // Filling touches every page of the canvas, 0.3 s at 800 MB; in
-        // bands of about a megabyte a cancel need not wait for it.
-        raster.canvas = cv::Mat(rows, cols, CV_8UC3);
-        const int band = std::max(1, static_cast<int>(fill_band_bytes / (std::int64_t{cols} * 3)));
-        for (int row = 0; row < rows; row += band) {
-            raster.canvas.rowRange(row, std::min(rows, row + band)).setTo(white);
-            progress->pulse();
-        }
+        // bands of about a megabyte a cancel need not wait for it, and
+        // threads share it. White is 255 in every byte.
+        raster.canvas = allocate_canvas(rows, cols);
+        const int band = static_cast<int>(std::max<std::int64_t>(1, parallel.fill_band_bytes / row_bytes));
+        const std::size_t bands = static_cast<std::size_t>((std::int64_t{rows} + band - 1) / band);
+        cv::Mat &canvas = raster.canvas;
+        run_tasks(threads, bands, progress, 1, 0, [&](std::size_t t, TaskThread &thread) {
+            const int first = static_cast<int>(t) * band;
+            const int last = std::min(rows, first + band);
+            for (int row = first; row < last; ++row) {
+                std::memset(canvas.ptr(row), 255, static_cast<std::size_t>(row_bytes));
+            }
+            thread.tick();
+        });
     }
 
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -231,12 +274,7 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         }
     }
 
-    if (debug_image_path != nullptr) {
-        // A failed write reported only by the result is not a failure of
-        // the repair; exceptions from OpenCV still pass through.
-        (void)cv::imwrite(std::string(debug_image_path), raster.canvas,
-                          std::vector<int>());
-    }
+    write_debug_image(raster, debug_image_path);
     return raster;
 }
 
@@ -265,50 +303,117 @@ Point2d to_segment_point(int x, int y, const Raster &raster) {
             static_cast<double>(y + (std::int64_t{raster.min_y} - canvas_margin))};
 }
 
-std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
-                                  const Raster &raster, Progress *progress,
-                                  std::vector<std::int32_t> *survivors) {
-    std::vector<Segment> trimmed;
-    trimmed.reserve(segments.size());
+namespace {
+
+// The visible stretch of segments[index]: keep(stretch) is called when any
+// point of its walk shows it.
+template <typename Keep>
+void trim_one(const std::vector<IntSegment> &segments, std::size_t index, const Raster &raster,
+              Keep &&keep) {
     const cv::Mat &canvas = raster.canvas;
     const std::size_t n = segments.size();
-    if (survivors != nullptr) {
-        survivors->reserve(n);
+    const IntSegment &s = segments[index];
+    const WalkEnds ends = walk_ends(s, raster);
+    bool any_visible = false;
+    cv::Point first_visible;
+    cv::Point last_visible;
+    // The walk is visited in place rather than collected: one segment's
+    // points are never needed twice.
+    walk_line(ends.start.x, ends.start.y, ends.end.x, ends.end.y, [&](int x, int y) {
+        // Vec3b indexing: 3 * x would overflow int past 715M columns.
+        const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(y)[x];
+        const ColorKey key = color_key_of_pixel(pixel);
+        const std::int64_t owner = index_of_color_key(key, n);
+        // Coordinates, not indices, decide: a duplicate drawn later
+        // makes the earlier copy visible too.
+        if (owner >= 0 && segments[static_cast<std::size_t>(owner)] == s) {
+            if (!any_visible) {
+                first_visible = {x, y};
+                any_visible = true;
+            }
+            last_visible = {x, y};
+        }
+    });
+    if (any_visible) {
+        keep(Segment{to_segment_point(first_visible.x, first_visible.y, raster),
+                     to_segment_point(last_visible.x, last_visible.y, raster)});
     }
-    for (std::size_t index = 0; index < n; ++index) {
-        const IntSegment &s = segments[index];
-        const WalkEnds ends = walk_ends(s, raster);
-        bool any_visible = false;
-        cv::Point first_visible;
-        cv::Point last_visible;
-        // The walk is visited in place rather than collected: one segment's
-        // points are never needed twice.
-        walk_line(ends.start.x, ends.start.y, ends.end.x, ends.end.y, [&](int x, int y) {
-            // Vec3b indexing: 3 * x would overflow int past 715M columns.
-            const cv::Vec3b &pixel = canvas.ptr<cv::Vec3b>(y)[x];
-            const ColorKey key = color_key_of_pixel(pixel);
-            const std::int64_t owner = index_of_color_key(key, n);
-            // Coordinates, not indices, decide: a duplicate drawn later
-            // makes the earlier copy visible too.
-            if (owner >= 0 && segments[static_cast<std::size_t>(owner)] == s) {
-                if (!any_visible) {
-                    first_visible = {x, y};
-                    any_visible = true;
+}
+
+}  // namespace
+
+std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
+                                  const Raster &raster, Progress *progress,
+                                  std::vector<std::int32_t> *survivors,
+                                  const Parallelism &parallel) {
+    const int threads = parallel.threads;
+    const std::size_t n = segments.size();
+    const std::size_t chunk = std::max(
+        std::max<std::size_t>(parallel.min_trim_chunk, 1),
+        n / (static_cast<std::size_t>(std::max(threads, 1)) * trim_chunks_per_thread) + 1);
+    std::vector<Segment> trimmed;
+    if (threads <= 1 || n <= chunk) {
+        trimmed.reserve(n);
+        if (survivors != nullptr) {
+            survivors->reserve(n);
+        }
+        for (std::size_t index = 0; index < n; ++index) {
+            trim_one(segments, index, raster, [&](const Segment &kept) {
+                trimmed.push_back(kept);
+                if (survivors != nullptr) {
+                    // Indices fit: the input count is an int32.
+                    survivors->push_back(static_cast<std::int32_t>(index));
                 }
-                last_visible = {x, y};
+            });
+            if (progress != nullptr) {
+                progress->tick();
             }
-        });
-        if (any_visible) {
-            trimmed.push_back({to_segment_point(first_visible.x, first_visible.y, raster),
-                               to_segment_point(last_visible.x, last_visible.y, raster)});
+        }
+        return trimmed;
+    }
+
+    // Each chunk writes its survivors from its own first slot on; joining
+    // the chunks in order then moves them down into one list, so the
+    // list holds no more than the single-threaded one reserves.
+    trimmed.resize(n);
+    std::vector<std::int32_t> sources(survivors != nullptr ? n : 0);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::vector<std::size_t> kept(chunks);
+    run_tasks(threads, chunks, progress, trim_batch, 1, [&](std::size_t t, TaskThread &thread) {
+        const std::size_t begin = t * chunk;
+        const std::size_t end = std::min(n, begin + chunk);
+        std::size_t out = begin;
+        for (std::size_t index = begin; index < end; ++index) {
+            trim_one(segments, index, raster, [&](const Segment &stretch) {
+                trimmed[out] = stretch;
+                if (survivors != nullptr) {
+                    sources[out] = static_cast<std::int32_t>(index);
+                }
+                ++out;
+            });
+            thread.tick();
+        }
+        kept[t] = out - begin;
+    });
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < chunks; ++t) {
+        const std::size_t begin = t * chunk;
+        if (begin != total) {
+            std::copy(trimmed.begin() + static_cast<std::ptrdiff_t>(begin),
+                      trimmed.begin() + static_cast<std::ptrdiff_t>(begin + kept[t]),
+                      trimmed.begin() + static_cast<std::ptrdiff_t>(total));
             if (survivors != nullptr) {
-                // Indices fit: the input count is an int32.
-                survivors->push_back(static_cast<std::int32_t>(index));
+                std::copy(sources.begin() + static_cast<std::ptrdiff_t>(begin),
+                          sources.begin() + static_cast<std::ptrdiff_t>(begin + kept[t]),
+                          sources.begin() + static_cast<std::ptrdiff_t>(total));
             }
         }
-        if (progress != nullptr) {
-            progress->tick();
-        }
+        total += kept[t];
+    }
+    trimmed.resize(total);
+    if (survivors != nullptr) {
+        sources.resize(total);
+        survivors->insert(survivors->end(), sources.begin(), sources.end());
     }
     return trimmed;
 }

@@ -5,12 +5,14 @@
 #define LINEREPAIR_RASTER_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "geometry.h"
 #include "linerepair.h"
+#include "parallel.h"
 
 namespace linerepair {
 
@@ -57,15 +59,19 @@ struct Raster {
     cv::Mat canvas;
     std::int32_t min_x;
     std::int32_t min_y;
+    // The pixels, when they are not the canvas's own (drawn in bands).
+    std::shared_ptr<void> storage = nullptr;
 };
 
 class Progress;
 
 // Draws every segment in its index colour, in list order, and writes the
 // canvas to debug_image_path when it is not null. A progress, when given,
-// ticks once per segment drawn.
+// ticks once per segment drawn. Up to parallel.threads threads share the work; the
+// canvas is the same for any count.
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
-              const char *debug_image_path, Progress *progress = nullptr);
+              const char *debug_image_path, Progress *progress = nullptr,
+              const Parallelism &parallel = Parallelism());
 
 // The ends of a segment's walk: its raster endpoints pushed 5 pixels
 // outward along its direction, truncated and clamped into the canvas.
@@ -83,10 +89,12 @@ Point2d to_segment_point(int x, int y, const Raster &raster);
 // doubles: a trimmed end may lie one pixel past INT32_MAX or two before
 // INT32_MIN, which an int32 segment could not hold. survivors, when given,
 // receives the list index of every segment kept; progress ticks once per
-// segment walked.
+// segment walked. Up to parallel.threads threads walk chunks of the list, joined in
+// list order, so the result is the same for any count.
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
                                   const Raster &raster, Progress *progress = nullptr,
-                                  std::vector<std::int32_t> *survivors = nullptr);
+                                  std::vector<std::int32_t> *survivors = nullptr,
+                                  const Parallelism &parallel = Parallelism());
 
 }  // namespace linerepair
 

@@ -3,18 +3,68 @@
 #include "repair.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "image_file.h"
+#include "memory_limit.h"
 #include "progress.h"
 #include "raster.h"
 #include "topology.h"
 
 namespace linerepair {
+namespace {
+
+const char *const field_names[4] = {"x1", "y1", "x2", "y2"};
+
+// The largest coordinate magnitude the topology-only mode takes. A centroid
+// sums up to twice the 2^31 segments the passes can index, so sums stay
+// below 2^1022 and finite; differences of two ends stay finite as well.
+// Every point the passes write is a centroid or a projection inside the
+// hull of the input, so no later pass sees anything larger.
+constexpr double largest_topology_coordinate = 0x1p990;
+
+// The records as the passes' list, for the topology-only mode: every finite
+// coordinate is taken as it is, and only NaN and infinities are refused,
+// named as check_lines names them.
+std::vector<Segment> records_as_segments(const Line2d *lines, std::int32_t line_count) {
+    std::vector<Segment> segments;
+    if (line_count <= 0) {
+        return segments;
+    }
+    segments.reserve(static_cast<std::size_t>(line_count));
+    for (std::int32_t i = 0; i < line_count; ++i) {
+        const Line2d &l = lines[i];
+        const double values[4] = {l.x1, l.y1, l.x2, l.y2};
+        for (int field = 0; field < 4; ++field) {
+            const double v = values[field];
+            const std::string label = "lines[" + std::to_string(i) + "]." + field_names[field];
+            if (!std::isfinite(v)) {
+                throw std::invalid_argument(label + (std::isnan(v) ? " is NaN"
+                                                     : v > 0       ? " is +inf"
+                                                                   : " is -inf"));
+            }
+            if (std::fabs(v) > largest_topology_coordinate) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.17g", v);
+                throw std::out_of_range(label + " = " + text +
+                                        " is too large for the topology passes, which take "
+                                        "magnitudes up to 2^990 (about 1.05e298) so that no "
+                                        "sum of endpoints can overflow");
+            }
+        }
+        segments.push_back({{l.x1, l.y1}, {l.x2, l.y2}});
+    }
+    return segments;
+}
+
+}  // namespace
 
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
                          int max_passes, std::vector<std::uint32_t> *split_targets,
@@ -54,9 +104,32 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
 Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distance_threshold,
                      const char *debug_image_path, int max_passes, const TraceOptions &options) {
     Progress *const progress = options.progress;
-    const IntBox box = check_lines(lines, line_count);
+    // Memory is checked before anything is read, from the count alone and
+    // as if every record survived trimming (most do), and again for the
+    // drawing in render().
+    const std::uint64_t records = line_count > 0 ? static_cast<std::uint64_t>(line_count) : 0;
+    // A missing array is the caller's mistake, whatever its count needs.
+    if (records > 0 && lines == nullptr) {
+        throw std::invalid_argument("lines is null but line_count is " +
+                                    std::to_string(line_count));
+    }
+    check_records_fit_memory(records, options.topology_only ? 0 : records, records);
     Traced traced;
-    {
+    if (options.topology_only) {
+        // Asking for the drawing and for no drawing is a mistake worth
+        // naming rather than an image silently not written.
+        if (debug_image_path != nullptr) {
+            throw std::invalid_argument(
+                "a debug image needs the drawing, which topology_only skips");
+        }
+        traced.segments = records_as_segments(lines, line_count);
+        traced.input_count = traced.segments.size();
+        if (options.want_sources) {
+            traced.sources.resize(traced.segments.size());
+            std::iota(traced.sources.begin(), traced.sources.end(), 0);
+        }
+    } else {
+        const IntBox box = check_lines(lines, line_count);
         const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
         traced.input_count = int_segments.size();
         if (progress != nullptr) {
@@ -64,7 +137,7 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
         }
         const Raster raster = render(int_segments, box,
                                      options.checked_debug_image ? nullptr : debug_image_path,
-                                     progress);
+                                     progress, options.parallel);
         if (options.checked_debug_image && debug_image_path != nullptr) {
             write_image_checked(debug_image_path, raster.canvas);
         }
@@ -73,7 +146,8 @@ Traced repair_traced(const Line2d *lines, std::int32_t line_count, double distan
                             int_segments.size());
         }
         traced.segments = trim_visible(int_segments, raster, progress,
-                                       options.want_sources ? &traced.sources : nullptr);
+                                       options.want_sources ? &traced.sources : nullptr,
+                                       options.parallel);
     }
     traced.trimmed_count = traced.segments.size();
 

@@ -8,6 +8,7 @@
 
 #include "geometry.h"
 #include "linerepair.h"
+#include "parallel.h"
 
 struct RepairProcessor {
 public:
@@ -55,6 +56,11 @@ struct TraceOptions {
     // Every failed write of the debug image throws instead of being
     // ignored: ImageNotWritten, or cv::Exception from the encoder.
     bool checked_debug_image = false;
+    // The passes on the input records as given: no drawing, no trimming,
+    // and any finite coordinates (a vector drawing need not fit a raster).
+    bool topology_only = false;
+    // How many threads the raster pass may use, the caller's among them.
+    Parallelism parallel;
 };
 
 struct Traced {

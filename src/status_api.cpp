@@ -9,10 +9,12 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/core.hpp>
 
 #include "image_file.h"
+#include "parallel.h"
 #include "progress.h"
 #include "repair.h"
 
@@ -134,6 +136,11 @@ linerepair_status repair_with_status(const Line2d *lines, std::int32_t line_coun
     }
     try {
         const linerepair_options o = read_options(*options);
+        if (o.threads < 0) {
+            throw std::invalid_argument(
+                "options.threads is " + std::to_string(o.threads) +
+                ": give 1 for the caller's thread only, 0 for one thread per core, or n > 1 for at most n threads");
+        }
         std::unique_ptr<Progress> progress;
         if (o.progress != nullptr) {
             progress = std::make_unique<Progress>(o.progress, o.progress_user, report_interval);
@@ -144,6 +151,8 @@ linerepair_status repair_with_status(const Line2d *lines, std::int32_t line_coun
         trace.want_sources = o.want_sources != 0;
         trace.drop_points = o.drop_points != 0;
         trace.checked_debug_image = true;
+        trace.topology_only = o.topology_only != 0;
+        trace.parallel.threads = resolve_thread_count(o.threads);
         const Traced traced = repair_traced(lines, line_count, o.distance_threshold,
                                             o.debug_image_path, o.max_passes, trace);
         // The count before dropping points bounds added, so it must fit

@@ -54,6 +54,12 @@ int main(void) {
         fprintf(stderr, "unexpected result: count %d\n", (int)count);
         return 1;
     }
+    /* This program and the library it runs against come from one build. */
+    if (strcmp(linerepair_version(), LINEREPAIR_VERSION_STRING) != 0) {
+        fprintf(stderr, "library version %s, header version %s\n", linerepair_version(),
+                LINEREPAIR_VERSION_STRING);
+        return 1;
+    }
     if (!status_interface_works()) {
         fprintf(stderr, "the status interface gave an unexpected result\n");
         return 1;

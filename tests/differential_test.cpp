@@ -5,10 +5,12 @@
 // LINEREPAIR_DIFF_CASES and LINEREPAIR_DIFF_SEED set up a long hunt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -76,22 +78,44 @@ std::string stage_mismatch(const Case &c) {
     return {};
 }
 
-std::string pipeline_mismatch(const Case &c) {
-    std::int32_t count = -1;
-    PipelineStats stats;
-    Line2d *raw = run_pipeline(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
-                               c.threshold, &count, nullptr, 40, &stats);
-    const Lines fast(raw, raw + count);
-    free_lines(raw);
+// The thread counts every pipeline comparison runs with. With more than one,
+// the raster pass shares even one segment or one row of work, so that the
+// small generated drawings do run threaded.
+constexpr int thread_counts[] = {1, 2, 8};
+
+std::string pipeline_mismatch(const Case &c, const std::vector<int> &threads_to_try) {
     const reference::PipelineResult plain = reference::run_pipeline(
         c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40);
-    if (!same_bits(fast, plain.lines)) {
-        return "pipeline result differs";
-    }
-    if (stats.passes != plain.passes) {
-        return "pass count differs";
+    for (const int threads : threads_to_try) {
+        Lines fast;
+        PipelineStats stats;
+        if (threads == 1) {
+            std::int32_t count = -1;
+            Line2d *raw = run_pipeline(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                       c.threshold, &count, nullptr, 40, &stats);
+            fast.assign(raw, raw + count);
+            free_lines(raw);
+        } else {
+            TraceOptions options;
+            options.parallel = Parallelism::finest(threads);
+            const Traced traced = repair_traced(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                                c.threshold, nullptr, 40, options);
+            fast = to_lines(traced.segments);
+            stats = traced.stats;
+        }
+        const std::string with = " with " + std::to_string(threads) + " threads";
+        if (!same_bits(fast, plain.lines)) {
+            return "pipeline result differs" + with;
+        }
+        if (stats.passes != plain.passes) {
+            return "pass count differs" + with;
+        }
     }
     return {};
+}
+
+std::string pipeline_mismatch(const Case &c) {
+    return pipeline_mismatch(c, std::vector<int>(std::begin(thread_counts), std::end(thread_counts)));
 }
 
 // Greedy removal of segments while the mismatch persists, then the rest as
@@ -348,7 +372,12 @@ TEST(Differential, StagesMatchPlainScans) {
 }
 
 TEST(Differential, PipelineMatchesPlainPipeline) {
-    check_generated_cases(1, 2, true, [](std::uint64_t) { return pipeline_mismatch; });
+    // One thread, and two or eight by turns: the threaded runs start a
+    // thread per band and map its view, which costs more than such a case.
+    check_generated_cases(1, 2, true, [](std::uint64_t n) {
+        const std::vector<int> threads{1, n % 2 == 0 ? 2 : 8};
+        return [threads](const Case &k) { return pipeline_mismatch(k, threads); };
+    });
 }
 
 // Sources of the status interface against the plain stages, which track
@@ -395,6 +424,92 @@ TEST(Differential, SourcesMatchPlainPipeline) {
         const bool drop_points = n % 2 == 1;
         return [drop_points](const Case &k) { return provenance_mismatch(k, drop_points); };
     });
+}
+
+// topology_only through the status interface against the plain passes on
+// the same records, sources included: any finite coordinates reach the
+// passes this way, so cases are also moved and scaled to the edges of the
+// doubles, where differences, squares and cell counts overflow or underflow.
+// Beyond 2^990 (about 1.05e298) the mode refuses, since a centroid's sum
+// could overflow; up to there every sum and every difference is finite.
+struct Scaling {
+    const char *name;
+    double largest;  // the largest magnitude after scaling; 0 keeps the case
+    bool mirrored;   // negative x, so that spreads reach twice as far
+    double offset;
+    bool fixed_threshold = false;  // the threshold as generated, not scaled with the case
+};
+
+const Scaling scalings[] = {
+    {"as generated", 0.0, false, 0.0},
+    {"just below the largest taken", 1e298, false, 0.0},
+    {"spread twice the largest taken", 1e298, true, 0.0},
+    {"squares overflow", 1e160, true, 0.0},
+    {"ulp of 2^60", 0.0, false, 1152921504606846976.0},
+    {"below 1e-300", 1e-301, true, 0.0},
+    {"subnormal", 1e-310, true, 0.0},
+    {"smallest subnormals", 2e-322, false, 0.0},
+    {"subnormal, threshold not scaled", 1e-310, true, 0.0, true},
+    {"largest taken, threshold not scaled", 1e298, true, 0.0, true},
+};
+
+Case scaled(const Case &c, const Scaling &how) {
+    Case out = c;
+    double largest = 0.0;
+    for (const Line2d &l : c.lines) {
+        largest = std::max({largest, std::fabs(l.x1), std::fabs(l.y1), std::fabs(l.x2), std::fabs(l.y2)});
+    }
+    const double factor = how.largest == 0.0 || largest == 0.0 ? 1.0 : how.largest / largest;
+    for (Line2d &l : out.lines) {
+        double *values[4] = {&l.x1, &l.y1, &l.x2, &l.y2};
+        for (int k = 0; k < 4; ++k) {
+            double v = *values[k] * factor;
+            if (how.mirrored && k % 2 == 0) {
+                v = -v;
+            }
+            *values[k] = v + how.offset;
+        }
+    }
+    if (std::isfinite(out.threshold) && !how.fixed_threshold) {
+        out.threshold *= factor;
+    }
+    return out;
+}
+
+std::string topology_only_mismatch(const Case &c) {
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.distance_threshold = c.threshold;
+    options.max_passes = 40;
+    options.want_sources = 1;
+    options.topology_only = 1;
+    linerepair_result result;
+    if (linerepair_repair(c.lines.data(), static_cast<std::int32_t>(c.lines.size()), &options,
+                          &result) != LINEREPAIR_OK) {
+        return std::string("refused: ") + result.message;
+    }
+    const Lines fast(result.lines, result.lines + result.count);
+    const std::vector<std::int32_t> fast_sources(result.sources, result.sources + result.count);
+    const int passes = result.passes;
+    linerepair_result_free(&result);
+    const reference::PipelineResult plain = reference::run_topology_only(
+        c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40, true);
+    if (!same_bits(fast, plain.lines)) {
+        return "lines differ";
+    }
+    if (passes != plain.passes) {
+        return "pass count differs";
+    }
+    return fast_sources == plain.sources ? std::string() : "sources differ";
+}
+
+TEST(Differential, TopologyOnlyMatchesPlainPasses) {
+    for (const Scaling &how : scalings) {
+        SCOPED_TRACE(how.name);
+        check_generated_cases(5, 8, false, [&how](std::uint64_t) {
+            return [&how](const Case &k) { return topology_only_mismatch(scaled(k, how)); };
+        });
+    }
 }
 
 // Denser drawings with many grid cells, where ring searches cross cells.
@@ -491,10 +606,28 @@ TEST(Differential, TrimmingMatchesOrderedMapLookup) {
             }
         }
         const Raster raster = render(segments, box, nullptr);
-        const Lines fast = to_lines(trim_visible(segments, raster));
         const Lines plain = to_lines(reference::trim_visible(
             segments, raster, reference::build_color_map(segments)));
-        ASSERT_TRUE(same_bits(fast, plain)) << "round " << round;
+        for (const int threads : thread_counts) {
+            // Drawn in bands, and filled in bands but drawn by one thread,
+            // as when the bands would not pay.
+            for (const bool bands : {true, false}) {
+                Parallelism parallel = Parallelism::finest(threads);
+                if (!bands) {
+                    parallel.min_render_segments = std::numeric_limits<std::size_t>::max();
+                }
+                const std::string where = "round " + std::to_string(round) + ", " + std::to_string(threads) +
+                                          " threads" + (bands ? ", bands" : ", one drawing");
+                const Raster threaded = render(segments, box, nullptr, nullptr, parallel);
+                ASSERT_TRUE(std::equal(threaded.canvas.begin<cv::Vec3b>(), threaded.canvas.end<cv::Vec3b>(),
+                                       raster.canvas.begin<cv::Vec3b>()))
+                    << where << ": canvas differs";
+                std::vector<std::int32_t> survivors;
+                const Lines fast = to_lines(trim_visible(segments, threaded, nullptr, &survivors, parallel));
+                ASSERT_TRUE(same_bits(fast, plain)) << where;
+                ASSERT_EQ(survivors.size(), fast.size()) << where;
+            }
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "geometry.h"
 #include "oracle/reference_stages.h"
+#include "repair.h"
 #include "test_support.h"
 #include "topology.h"
 
@@ -161,13 +162,29 @@ TEST(Pipeline, RealDrawingsRepairToKnownBits) {
     };
     for (const KnownResult &c : cases) {
         const std::vector<Line2d> input = test_support::read_lines_file(test_support::data_file(std::string(c.file) + ".lines"));
-        int passes = 0;
-        const std::vector<Line2d> result = repair_with_limit(input, c.threshold, LINEREPAIR_MAX_PASSES, &passes);
-        EXPECT_EQ(result.size(), c.count) << c.file << " at " << c.threshold;
-        EXPECT_EQ(passes, c.passes) << c.file << " at " << c.threshold;
-        const std::uint64_t hash = fnv1a(result);
-        if (hash != c.hash) {
-            ADD_FAILURE() << c.file << " at " << c.threshold << ": " << hash_mismatch(input, c, hash, result);
+        // The same bits on any number of threads, which here share the
+        // raster pass down to single segments and rows.
+        for (const int threads : {1, 2, 8}) {
+            int passes = 0;
+            std::vector<Line2d> result;
+            if (threads == 1) {
+                result = repair_with_limit(input, c.threshold, LINEREPAIR_MAX_PASSES, &passes);
+            } else {
+                linerepair::TraceOptions options;
+                options.parallel = linerepair::Parallelism::finest(threads);
+                const linerepair::Traced traced =
+                    linerepair::repair_traced(input.data(), static_cast<std::int32_t>(input.size()), c.threshold,
+                                              nullptr, LINEREPAIR_MAX_PASSES, options);
+                result = to_lines(traced.segments);
+                passes = traced.stats.passes;
+            }
+            EXPECT_EQ(result.size(), c.count) << c.file << " at " << c.threshold << ", " << threads << " threads";
+            EXPECT_EQ(passes, c.passes) << c.file << " at " << c.threshold << ", " << threads << " threads";
+            const std::uint64_t hash = fnv1a(result);
+            if (hash != c.hash) {
+                ADD_FAILURE() << c.file << " at " << c.threshold << ", " << threads
+                              << " threads: " << hash_mismatch(input, c, hash, result);
+            }
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "memory_limit.h"
 #include "repair.h"
 #include "status_api.h"
 #include "test_support.h"
@@ -108,6 +109,102 @@ TEST(StatusInterface, RefusedInputGivesStatusAndMessage) {
         EXPECT_EQ(linerepair_repair(c.null_lines ? nullptr : c.lines.data(),
                                     static_cast<std::int32_t>(c.lines.size()), &options, nullptr),
                   c.status);
+    }
+}
+
+// topology_only: the records as given, with no drawing to hide, trim or
+// stretch them, and coordinates far beyond the 32-bit drawing.
+TEST(StatusInterface, TopologyOnlyRunsThePassesOnTheRecordsAsGiven) {
+    struct TopologyCase {
+        const char *name;
+        std::vector<Line2d> lines;
+        double threshold;
+        linerepair_status status;
+        std::vector<Line2d> expected;  // when OK
+        const char *message;           // otherwise
+    };
+    const TopologyCase cases[] = {
+        // The drawing would stretch it to (-2,0)-(11,0).
+        {"LoneSegmentUnchanged", {{0, 0, 10, 0}}, 3.0, LINEREPAIR_OK, {{0, 0, 10, 0}}, ""},
+        // The drawing would hide the first under the second; NaN keeps the
+        // passes from cutting the second at its ends.
+        {"NothingHidden", {{2, 0, 8, 0}, {0, 0, 10, 0}}, nan, LINEREPAIR_OK,
+         {{2, 0, 8, 0}, {0, 0, 10, 0}}, ""},
+        // The T-junction of the pipeline tests, a million times larger, with
+        // fractions the drawing would truncate.
+        {"BeyondTheDrawing", {{0, 0, 1e7, 0}, {5e6 + 0.25, 0.5, 5e6 + 0.25, 1e7}}, 1.0, LINEREPAIR_OK,
+         {{0, 0, 5e6 + 0.25, 0}, {5e6 + 0.25, 0, 5e6 + 0.25, 1e7}, {5e6 + 0.25, 0, 1e7, 0}}, ""},
+        {"NaN", {{0, 0, 1, 1}, {nan, 0, 1, 1}}, 3.0, LINEREPAIR_INVALID_ARGUMENT, {},
+         "lines[1].x1 is NaN"},
+        {"Infinite", {{0, 0, 1, -inf}}, 3.0, LINEREPAIR_INVALID_ARGUMENT, {}, "lines[0].y2 is -inf"},
+        {"LargestDouble", {{0, 0, 1, std::numeric_limits<double>::max()}}, 3.0, LINEREPAIR_OUT_OF_RANGE,
+         {},
+         "lines[0].y2 = 1.7976931348623157e+308 is too large for the topology passes, which take "
+         "magnitudes up to 2^990 (about 1.05e298) so that no sum of endpoints can overflow"},
+    };
+    for (const TopologyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        linerepair_options options = defaults();
+        options.topology_only = 1;
+        options.want_sources = 1;
+        options.distance_threshold = c.threshold;
+        linerepair_result r;
+        ASSERT_EQ(linerepair_repair(c.lines.data(), static_cast<std::int32_t>(c.lines.size()),
+                                    &options, &r),
+                  c.status)
+            << r.message;
+        if (c.status == LINEREPAIR_OK) {
+            EXPECT_EQ(lines_of(r), c.expected);
+            EXPECT_EQ(r.hidden, 0);
+            EXPECT_EQ(r.sources[0], 0);
+        } else {
+            expect_failed_result(r);
+            EXPECT_STREQ(r.message, c.message);
+        }
+        linerepair_result_free(&r);
+    }
+    // Largest taken: 2^990, then one step above.
+    const double limit = 0x1p990;
+    Line2d edge{-limit, limit, limit, -limit};
+    linerepair_options options = defaults();
+    options.topology_only = 1;
+    linerepair_result r;
+    ASSERT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_OK) << r.message;
+    EXPECT_EQ(lines_of(r), std::vector<Line2d>{edge});
+    linerepair_result_free(&r);
+    edge.x2 = std::nextafter(limit, inf);
+    EXPECT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_OUT_OF_RANGE);
+    // No drawing, so no debug image: asking for one is refused.
+    options.debug_image_path = "drawing.png";
+    edge.x2 = 1.0;
+    EXPECT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_INVALID_ARGUMENT);
+    EXPECT_STREQ(r.message, "a debug image needs the drawing, which topology_only skips");
+}
+
+// The record count alone can show that a call cannot fit: it is refused
+// before a record is read, so one record behind the largest count will do.
+TEST(StatusInterface, CountsBeyondPhysicalMemoryAreRefusedBeforeReading) {
+    const std::uint64_t physical = linerepair::physical_memory_bytes();
+    const std::int32_t count = std::numeric_limits<std::int32_t>::max();
+    if (physical == 0 || physical / 104 > static_cast<std::uint64_t>(count)) {
+        GTEST_SKIP() << "this machine's memory holds the largest call";
+    }
+    const Line2d one{0, 0, 1, 0};
+    linerepair_result r;
+    const linerepair_options plain = defaults();
+    // A null array is named first, whatever its count would need.
+    EXPECT_EQ(linerepair_repair(nullptr, count, &plain, &r), LINEREPAIR_INVALID_ARGUMENT);
+    for (const int topology_only : {0, 1}) {
+        SCOPED_TRACE(topology_only);
+        linerepair_options options = defaults();
+        options.topology_only = topology_only;
+        EXPECT_EQ(linerepair_repair(&one, count, &options, &r), LINEREPAIR_OUT_OF_MEMORY);
+        const std::string expected = "the repair of 2147483647 records needs at least " +
+                                     std::to_string(topology_only ? 2147483647ull * 104 : 2147483647ull * 120) +
+                                     " bytes (32 a record for the input, 16 a record while drawing, "
+                                     "72 for each of the 2147483647 records the passes work on), more than the " +
+                                     std::to_string(physical) + " bytes of physical memory";
+        EXPECT_EQ(r.message, expected);
     }
 }
 
@@ -458,13 +555,20 @@ int cancel_at_end(double fraction, void *) {
     return fraction == 1.0 ? 1 : 0;
 }
 
-int throw_from_callback(double, void *) {
-    throw std::runtime_error("thrown by the callback");
+// What a C++ callback may throw: whatever it is, the call ends as a cancel
+// does, with its text, and is not taken for a failure of the library's.
+int throw_from_callback(double, void *user) {
+    switch (*static_cast<const int *>(user)) {
+    case 0: throw std::runtime_error("thrown by the callback");
+    case 1: throw std::bad_alloc();
+    case 2: throw std::invalid_argument("lines[0].x1 is the caller's");
+    default: throw 42;
+    }
 }
 
 // Through the C function with its real interval: the first and the last
-// calls are always made, and an exception from a C++ callback is caught
-// like any other.
+// calls are always made, and an exception from a C++ callback ends the
+// call as a cancel.
 TEST(StatusInterface, CallbackEndsTheCallFromTheFirstOrLastCall) {
     const std::vector<Line2d> lines = test_support::read_lines_file(floor_plan);
     const auto n = static_cast<std::int32_t>(lines.size());
@@ -474,9 +578,16 @@ TEST(StatusInterface, CallbackEndsTheCallFromTheFirstOrLastCall) {
     EXPECT_EQ(linerepair_repair(lines.data(), n, &options, &r), LINEREPAIR_CANCELLED);
     expect_failed_result(r);
     options.progress = throw_from_callback;
-    EXPECT_EQ(linerepair_repair(lines.data(), n, &options, &r), LINEREPAIR_INTERNAL_ERROR);
-    expect_failed_result(r);
-    EXPECT_STREQ(r.message, "thrown by the callback");
+    const char *const messages[] = {"the progress callback threw: thrown by the callback",
+                                    "the progress callback threw: std::bad_alloc",
+                                    "the progress callback threw: lines[0].x1 is the caller's",
+                                    "the progress callback threw: an exception of unknown type"};
+    for (int kind = 0; kind < 4; ++kind) {
+        options.progress_user = &kind;
+        EXPECT_EQ(linerepair_repair(lines.data(), n, &options, &r), LINEREPAIR_CANCELLED);
+        expect_failed_result(r);
+        EXPECT_STREQ(r.message, messages[kind]);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pty
+import re
 import shutil
 import signal
 import stat
@@ -74,6 +75,29 @@ def plan_result(tmp_path_factory):
     return records(out.read_bytes())
 
 
+@pytest.mark.parametrize("args", [["--threads", "1"], ["--threads", "8"], ["--threads", "0"],
+                                  ["-j", "2", "--out-dir", "{out}"]])
+def test_any_thread_count_gives_the_same_doubles(tmp_path, plan_result, args):
+    # A tiled copy of the plan, large enough that the threads share work.
+    plan = PLAN.read_bytes()
+    tiles = [struct.pack("<4d", x1 + dx, y1 + dy, x2 + dx, y2 + dy)
+             for dx in range(0, 4000, 800) for dy in range(0, 3000, 600)
+             for (x1, y1, x2, y2) in records(plan)]
+    big = tmp_path / "big.lines"
+    big.write_bytes(b"".join(tiles))
+    alone = tmp_path / "alone.lines"
+    assert run(big, "-o", alone, "--threads", "1").returncode == 0
+    out = tmp_path / "out"
+    args = [a.format(out=out) for a in args]
+    target = ["-o", tmp_path / "shared.lines"] if "--out-dir" not in args else [PLAN]
+    done = run(big, *target, *args)
+    assert done.returncode == 0, done.stderr
+    shared = tmp_path / "shared.lines" if "--out-dir" not in args else out / "big.lines"
+    assert shared.read_bytes() == alone.read_bytes()
+    if "--out-dir" in args:
+        assert records((out / PLAN.name).read_bytes()) == plan_result
+
+
 @pytest.mark.parametrize("ext", FORMATS)
 def test_every_output_format_holds_the_same_doubles(tmp_path, plan_result, ext):
     out = tmp_path / ("repaired" + ext)
@@ -91,11 +115,43 @@ def test_every_input_format_gives_the_same_repair(tmp_path, plan_result, ext):
     assert records(out.read_bytes()) == plan_result
 
 
-def test_standard_input_and_output_need_format(plan_result):
-    done = run("-", "--format", "lines", stdin=PLAN.read_bytes())
+@pytest.mark.parametrize("ext", FORMATS)
+def test_an_input_without_a_name_is_read_in_the_format_its_bytes_show(tmp_path, plan_result, ext):
+    source = tmp_path / ("plan" + ext)
+    write_input(source, records(PLAN.read_bytes()))
+    given = run("-", "--format", "lines", stdin=PLAN.read_bytes())
+    assert given.returncode == 0, given.stderr
+    assert records(given.stdout) == plan_result
+    # Standard input by "-" or by no operand, and /dev/fd/N as process
+    # substitution gives it: the output is in the format found.
+    out = tmp_path / ("out" + ext)
+    for args in [["-"], []]:
+        done = run(*args, stdin=source.read_bytes())
+        assert done.returncode == 0, done.stderr
+        out.write_bytes(done.stdout)
+        assert parse(out) == plan_result
+    reader, writer = os.pipe()
+    feeder = subprocess.Popen(["cat", source], stdout=writer)
+    os.close(writer)
+    try:
+        done = subprocess.run([CLI, f"/dev/fd/{reader}", "-o", tmp_path / "fd.lines"], pass_fds=[reader],
+                              capture_output=True, timeout=120)
+    finally:
+        os.close(reader)
+        feeder.wait(timeout=60)
     assert done.returncode == 0, done.stderr
-    assert records(done.stdout) == plan_result
-    assert run("-", stdin=PLAN.read_bytes()).returncode == 2
+    assert records((tmp_path / "fd.lines").read_bytes()) == plan_result
+
+
+def test_no_operand_and_a_terminal_for_standard_input_is_a_usage_error():
+    master, slave = pty.openpty()
+    try:
+        done = subprocess.run([CLI], stdin=slave, capture_output=True, timeout=120)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert done.returncode == 2
+    assert done.stderr.decode().startswith("linerepair: no input: name a segment file, or pipe segments into")
 
 
 def test_a_geojson_polyline_becomes_one_segment_per_step(tmp_path):
@@ -115,6 +171,8 @@ MALFORMED = [
     ("fields.csv", "x1,y1,x2,y2\n0,0,1,1\n0,0,1\n", "fields.csv:3: expected x1,y1,x2,y2, found 3 fields"),
     ("word.csv", "0,0,1,1\n0,abc,1,1\n", "word.csv:2: field 2 ('abc') is not a number"),
     ("late_header.csv", "0,0,1,1\nx1,y1,x2,y2\n", "late_header.csv:2: field 1 ('x1') is not a number"),
+    ("pandas.csv", ",x1,y1,x2,y2\n0,0.0,0.0,10.0,0.0\n",
+     "pandas.csv:1: x1,y1,x2,y2 must be the first columns, and the header has 1 column before them (pandas writes its index there: save with to_csv(index=False))"),
     ("huge.csv", "0,0,1e999,1\n", "huge.csv:1: field 3 ('1e999') is beyond the largest double"),
     ("open_quote.csv", '0,0,1,"1\n', "open_quote.csv:1: a quoted field has no closing quote"),
     ("nan.csv", "# comment\n\nx1,y1,x2,y2\n0,0,1,1\n0,nan,1,1\n", "nan.csv:5: field 2 (y1) is NaN"),
@@ -154,6 +212,20 @@ MALFORMED = [
     # nlohmann-json alone would take a NUL for the end of the input.
     ("nul_after.json", b"[[0, 0, 10, 0]]\n\0garbage", "nul_after.json: line 2, column 1: trailing content after the document: a NUL byte"),
     ("nul_inside.json", b"[[0, 0, \0, 10, 0]]", "nul_inside.json: line 1, column 9: a NUL byte inside the document"),
+    # Text or float32 under the records' extension.
+    ("text.lines", "x1,y1,x2,y2\n0,0,10,0\n", "text.lines: looks like text; `.lines` holds 32-byte records of four little-endian float64"),
+    # The library's message about the number comes first; the hint after it.
+    ("float32.lines", struct.pack("<8f", 1419, 471, 1420, 452.5, 1420, 452.5, 1430, 400),
+     "float32.lines: record 0, x1 = "),
+    ("odd_float32.lines", struct.pack("<4f", 1419, 471, 1420, 452.5) * 3,
+     "odd_float32.lines: record 1 (byte 32) is truncated: the size, 48 bytes, is not a multiple of 32; 16-byte records are four float32, and `.lines` holds 32-byte records of four little-endian float64 (numpy dtype '<f8')"),
+    # Nesting is refused as it is read: this one, built whole, killed the
+    # tool by stack overflow when the next key was added.
+    ("deep.geojson", '{"type": "Feature", "properties": {"a": ' + "[" * 100_000 + "]" * 100_000 +
+     ', "b": 1}, "geometry": {"type": "LineString", "coordinates": [[0, 0], [10, 0]]}}',
+     "deep.geojson: line 1, column 551: properties.a[0][0][0][0][0][0]... nests deeper than 512 arrays and objects"),
+    ("deep.json", "[[0, 0, 1, 1],\n " + "{\"k\": " * 600 + "1" + "}" * 600 + "]",
+     "deep.json: line 2, column 3068: [1].k.k.k.k.k.k.k... nests deeper than 512 arrays and objects"),
 ]
 
 
@@ -174,6 +246,9 @@ def test_malformed_input_is_reported_with_its_place(tmp_path, name, content, mes
     done = run(source, "-o", out)
     assert done.returncode == 1
     assert "linerepair: " + str(tmp_path / message) in done.stderr.decode()
+    if name.endswith("float32.lines"):
+        assert done.stderr.decode().endswith("`.lines` holds 32-byte records of four little-endian float64 "
+                                             "(numpy dtype '<f8')\n")
     assert len(done.stderr) < 400
     assert_one_prefix(done.stderr)
     assert done.stdout == b""
@@ -267,21 +342,22 @@ def test_a_missing_input_is_reported(tmp_path):
 
 
 USAGE = [
-    ("no input", []),
     ("unknown option", ["{plan}", "--frobnicate"]),
     ("several inputs without --out-dir", ["{plan}", "{plan}"]),
     ("-o with --out-dir", ["{plan}", "-o", "x.csv", "--out-dir", "d"]),
     ("unknown extension", ["{plan}", "-o", "out.txt"]),
     ("bad --format", ["{plan}", "--format", "xml"]),
     ("bad --input-format", ["-", "--input-format", "xml"]),
-    ("standard input without a format", ["-"]),
+    ("-o an existing directory", ["{plan}", "-o", "sub"]),
     ("--no-output with -o", ["{plan}", "--no-output", "-o", "x.csv"]),
     ("preview wider than the largest", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "16385"]),
     ("preview narrower than its margins", ["{plan}", "--no-output", "--preview", "p.png", "--preview-width", "24"]),
     ("--quiet with --verbose", ["{plan}", "-q", "-v"]),
     ("preview neither png nor svg", ["{plan}", "-o", "x.csv", "--preview", "p.jpg"]),
     ("debug image without writer", ["{plan}", "-o", "x.csv", "--debug-image", "d.xyz"]),
-    ("zero jobs", ["{plan}", "-j", "0"]),
+    ("debug image without the drawing", ["{plan}", "-o", "x.csv", "--topology-only", "--debug-image", "d.png"]),
+    ("negative jobs", ["{plan}", "-j", "-1"]),
+    ("negative threads", ["{plan}", "--threads", "-1"]),
     ("threshold not a number", ["{plan}", "-t", "three"]),
     ("threshold empty", ["{plan}", "-t", ""]),
     ("threshold blank", ["{plan}", "--threshold=  "]),
@@ -298,6 +374,7 @@ def test_usage_errors_exit_2(tmp_path, args):
     done = run(*[a.format(plan=PLAN, plan_name=PLAN.name) for a in args], cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr.startswith(b"linerepair: ")
+    assert len(done.stderr) < 300  # a plain message, no bound of 300 digits
     assert_one_prefix(done.stderr)
     assert done.stdout == b""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["sub"]
@@ -326,6 +403,19 @@ def test_output_through_a_symlink_replaces_the_linked_file(tmp_path):
     assert run(PLAN, "-o", tmp_path / "link.csv").returncode == 0
     assert (tmp_path / "link.csv").is_symlink()
     assert real.read_text().startswith("x1,y1,x2,y2\n")
+
+
+def test_a_dangling_symlink_is_written_through_and_a_loop_is_refused(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link.csv").symlink_to("sub/new.csv")
+    assert run(PLAN, "-o", tmp_path / "link.csv").returncode == 0
+    assert (tmp_path / "link.csv").is_symlink()
+    assert (tmp_path / "sub" / "new.csv").read_text().startswith("x1,y1,x2,y2\n")
+    (tmp_path / "loop.csv").symlink_to("loop.csv")
+    done = run(PLAN, "-o", tmp_path / "loop.csv")
+    assert done.returncode == 1
+    assert f"linerepair: {tmp_path}/loop.csv: cannot write: Too many levels of symbolic links" in done.stderr.decode()
+    assert (tmp_path / "loop.csv").is_symlink()
 
 
 # (what is wrong, arguments, standard input from / standard output appended
@@ -412,10 +502,55 @@ def test_batch_writes_one_output_per_input_and_goes_on_after_a_failure(tmp_path,
         assert records((out_dir / (path.stem + ".lines")).read_bytes()) == plan_result
 
 
+def test_the_progress_bar_is_cleared_when_the_reader_of_standard_output_goes_away(tmp_path):
+    source = tmp_path / "big.lines"
+    big_input(source)
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen([CLI, source, "-t", "nan", "--output-format", "csv"], stdout=subprocess.PIPE,
+                                   stderr=slave)
+        os.close(slave)
+        slave = None
+        process.stdout.read(100)
+        process.stdout.close()  # as `| head -c 100` does
+        code = process.wait(timeout=120)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    assert code == -signal.SIGPIPE
+    assert b"% " in shown
+    assert shown.endswith(b"\r\x1b[K")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.lines"]
+
+
 def test_batch_draws_a_progress_bar_on_a_terminal(tmp_path):
     done, shown = read_pty([CLI, PLAN, PLAN.with_suffix(".csv"), "--out-dir", tmp_path, "-j", "2"])
     assert done.returncode == 0
     assert b"2/2 files" in shown
+
+
+def test_a_batch_without_output_makes_previews_and_counts(tmp_path):
+    inputs = [PLAN, PLAN.with_suffix(".csv")]
+    copies = []
+    for i, path in enumerate(inputs):
+        copies.append(tmp_path / f"in{i}{path.suffix}")
+        copies[-1].write_bytes(path.read_bytes())
+    done = run(*copies, "--no-output", "--stats", "--preview", tmp_path / "previews" / "{name}.png")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b""
+    assert done.stderr.decode().count("956 in, 1202 out, 0 hidden") == 2
+    assert sorted(p.name for p in (tmp_path / "previews").iterdir()) == ["in0.png", "in1.png"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in0.lines", "in1.csv", "previews"]
 
 
 def test_stats_count_removed_and_added_segments(tmp_path):
@@ -427,7 +562,7 @@ def test_stats_count_removed_and_added_segments(tmp_path):
     done = run(source, "-o", tmp_path / "o.csv", "--stats")
     assert done.returncode == 0
     line = done.stderr.decode()
-    assert line.startswith(f"{source}: 3 in, 3 out, 1 removed, 1 added by splits, 3 passes, ")
+    assert line.startswith(f"{source}: 3 in, 3 out, 1 hidden, 1 added by splits, 3 passes, ")
     assert line.rstrip().endswith(" ms")
 
 
@@ -466,21 +601,132 @@ def test_a_lossy_debug_image_is_written_with_a_warning(tmp_path):
     assert run(PLAN, "--no-output", "--debug-image", tmp_path / "d.png").stderr == b""
 
 
-def test_svg_preview_marks_junctions_and_dangling_ends(tmp_path):
-    # Three arms meeting near (50, 50): one junction of three ends, and
-    # three dangling outer ends.
-    source = tmp_path / "star.csv"
-    source.write_text("10,50,49,50\n51,50,90,50\n50,52,50,90\n")
-    done = run(source, "-o", tmp_path / "r.csv", "--preview", tmp_path / "p.svg")
+SVG = {"s": "http://www.w3.org/2000/svg"}
+INKSCAPE = "{http://www.inkscape.org/namespaces/inkscape}"
+MARK_LAYERS = ["hidden-marks", "moved-ends", "split-points", "junctions", "dangling-ends"]
+
+
+def svg_layers(path):
+    """The preview's top-level groups by id, each with its marks' centres:
+    every subpath of a mark layer starts at its mark's centre."""
+    root = ET.parse(path).getroot()
+    layers = {}
+    for g in root.findall("s:g", SVG):
+        text = " ".join(p.get("d") for p in g.findall("s:path", SVG))
+        starts = re.findall(r"M(-?[\d.]+) (-?[\d.]+)", text)
+        layers[g.get("id")] = (g, [(float(x), float(y)) for x, y in starts])
+    return root, layers
+
+
+# (name, drawing, marks per layer in MARK_LAYERS order, layers whose marks
+# lie on one point): each kind of change gets its own mark.
+CHANGES = [
+    # Three ends within the threshold snap to their centroid: one moved
+    # end where the junction is; the outer ends stay.
+    ("snapped star", "10,50,49,50\n51,50,90,50\n50,52,50,90\n", [0, 1, 0, 1, 3], ["moved-ends", "junctions"]),
+    # An end 2 px from a wall attaches to it and splits it: the moved end,
+    # the split point and the junction share one point.
+    # (Its trimmed end is at y 51: drawing and trimming reach a pixel past
+    # the end, so a gap of 2 would be closed without a move.)
+    ("attached T", "0,50,80,50\n40,53,40,90\n", [0, 1, 1, 1, 3], ["moved-ends", "split-points", "junctions"]),
+    # A record drawn over by a later, longer one is hidden: marked at its
+    # middle, (20, 0), while the later one's ends dangle.
+    ("hidden under a later record", "10,0,30,0\n0,0,40,0\n", [1, 0, 0, 0, 2], []),
+    # Trimming alone puts fractional ends on whole pixels: not a move.
+    ("trimmed, not moved", "0.4,0.3,100.6,0.2\n", [0, 0, 0, 0, 2], []),
+]
+
+
+@pytest.mark.parametrize("name,drawing,counts,together", CHANGES, ids=[c[0] for c in CHANGES])
+def test_svg_preview_marks_each_change(tmp_path, name, drawing, counts, together):
+    source = tmp_path / "d.csv"
+    source.write_text(drawing)
+    done = run(source, "-o", tmp_path / "r.csv", "--preview", tmp_path / "p.svg", "--stats")
     assert done.returncode == 0, done.stderr
-    svg = ET.parse(tmp_path / "p.svg").getroot()
-    ns = {"s": "http://www.w3.org/2000/svg"}
-    groups = svg.findall("s:g", ns)
-    lines = [len(g.findall("s:line", ns)) for g in groups]
-    circles = [len(g.findall("s:circle", ns)) for g in groups]
-    repaired = parse(tmp_path / "r.csv")
-    assert lines[:2] == [3, len(repaired)]
-    assert circles[2:4] == [1, 3]
+    _, layers = svg_layers(tmp_path / "p.svg")
+    assert [len(layers[i][1]) for i in MARK_LAYERS] == counts
+    assert len(layers["input"][1]) == drawing.count("\n")
+    assert len(layers["repaired"][1]) == len(parse(tmp_path / "r.csv"))
+    # The hidden mark count is the repair's own.
+    assert f" {counts[0]} hidden," in done.stderr.decode()
+    if together:
+        points = {layers[i][1][0] for i in together}
+        assert len(points) == 1, points
+    legend = [t.text for t in layers["legend"][0].iter("{http://www.w3.org/2000/svg}text")]
+    for label, n in zip(["hidden", "moved end", "split point", "junction, 3+ ends", "dangling end"], counts):
+        assert f"{label} ({n})" in legend
+
+
+def test_without_snapping_the_plan_shows_no_moved_ends_and_no_splits(tmp_path):
+    # Every end the detector gave was trimmed onto a whole pixel; none of
+    # that is a move.
+    done = run(PLAN, "--no-output", "--preview", tmp_path / "p.svg", "-t", "nan")
+    assert done.returncode == 0, done.stderr
+    _, layers = svg_layers(tmp_path / "p.svg")
+    assert (len(layers["moved-ends"][1]), len(layers["split-points"][1])) == (0, 0)
+    assert len(layers["dangling-ends"][1]) > 1000
+
+
+def test_svg_preview_layers_have_ids_names_and_matching_swatches(tmp_path):
+    # The attached T and a hidden record: every kind of mark.
+    source = tmp_path / "d.csv"
+    source.write_text("0,50,80,50\n40,53,40,90\n10,200,30,200\n0,200,40,200\n")
+    done = run(source, "--no-output", "--preview", tmp_path / "p.svg")
+    assert done.returncode == 0, done.stderr
+    root, layers = svg_layers(tmp_path / "p.svg")
+    assert list(layers) == ["input", "hidden-records", "repaired", "junctions", "moved-ends", "split-points",
+                            "dangling-ends", "hidden-marks", "legend"]
+    for g in root.findall("s:g", SVG):
+        assert g.get(INKSCAPE + "groupmode") == "layer"
+        assert g.get(INKSCAPE + "label")
+    # Each legend swatch is drawn as its layer's marks are: the same
+    # colours and the same path commands, only larger or smaller.
+    swatches = [p for entry in layers["legend"][0].findall("s:g", SVG) for p in entry.findall("s:path", SVG)]
+    commands = lambda d: re.sub(r"[-\d. ]+", "", d)
+    for layer in MARK_LAYERS:
+        g = layers[layer][0]
+        mark = g.find("s:path", SVG)
+        assert mark is not None, layer
+        colour = g.get("fill") if g.get("fill") != "none" else g.get("stroke")
+        first = "M" + mark.get("d").split("M")[1]
+        assert any(commands(s.get("d")) == commands(first) and colour in (s.get("fill"), s.get("stroke"))
+                   for s in swatches), layer
+
+
+def test_markers_and_legend_grow_with_the_picture(tmp_path):
+    sizes = {}
+    for width in (1000, 4000):
+        svg = tmp_path / f"p{width}.svg"
+        png = tmp_path / f"p{width}.png"
+        assert run(PLAN, "--no-output", "--preview", svg, "--preview-width", width).returncode == 0
+        assert run(PLAN, "--no-output", "--preview", png, "--preview-width", width).returncode == 0
+        root, layers = svg_layers(svg)
+        # Both pictures come from one layout.
+        assert png_size(png) == (int(root.get("width")), int(root.get("height")))
+        ring = layers["dangling-ends"][0].find("s:path", SVG).get("d")
+        radius = float(re.match(r"M[-\d.]+ [-\d.]+m-([\d.]+)", ring).group(1))
+        sizes[width] = (radius, float(layers["legend"][0].get("font-size")))
+    # Fitted to one screen, the larger picture shows them at the same size.
+    assert sizes[1000] == (4, 13)
+    assert sizes[4000] == (12.5, 40.63)
+
+
+def test_an_svg_too_large_to_open_is_refused_with_the_reason(tmp_path):
+    # 400,000 separate short strokes, scaled down to fit 8192 pixels: two
+    # lines and two dangling ends each, past 50 MB of SVG.
+    source = tmp_path / "many.lines"
+    source.write_bytes(b"".join(struct.pack("<4d", 17 * (i % 640), 17 * (i // 640), 17 * (i % 640) + 5,
+                                            17 * (i // 640)) for i in range(400_000)))
+    svg = tmp_path / "p.svg"
+    done = run(source, "--no-output", "--preview", svg)
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        f"linerepair: {svg}: cannot draw the preview: an SVG of 400000 input and 400000 repaired segments and "
+        "800000 marks would pass 50 MB, more than browsers and editors open quickly: ask for a .png preview\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["many.lines"]
+    png = tmp_path / "p.png"
+    assert run(source, "--no-output", "--preview", png).returncode == 0
+    assert png_size(png)[0] > 6000
 
 
 # Replacing an existing file: what the user set on it survives.
@@ -589,6 +835,27 @@ def test_a_drawing_too_large_for_memory_says_how_large(tmp_path):
         in done.stderr.decode()
 
 
+def instrumented(binary):
+    needed = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+    return "libasan" in needed or "libtsan" in needed
+
+
+@pytest.mark.skipif(instrumented(CLI), reason="sanitizer runtimes reserve more address space than the cap")
+def test_a_drawing_beyond_the_address_space_limit_is_out_of_memory(tmp_path):
+    # 1.2 GB of drawing under a 600 MB cap: OpenCV's failed allocation is
+    # memory, not a debug image that nobody asked for.
+    import resource
+
+    source = tmp_path / "wide.csv"
+    source.write_text("0,0,20000,0\n0,0,0,20000\n")
+    cap = 600 << 20
+    done = subprocess.run([CLI, source, "--no-output"], capture_output=True, timeout=120,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (cap, cap)))
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"linerepair: {source}: out of memory: could not allocate the 1200480048 " \
+        "bytes that the drawing of 20004 by 20004 pixels needs\n"
+
+
 # Formats
 
 def test_input_and_output_formats_are_chosen_apart(plan_result):
@@ -628,22 +895,23 @@ def test_a_wide_preview_draws_the_whole_drawing(tmp_path):
     image = cv2.imread(str(tmp_path / "p.png"))
     height, width = image.shape[:2]
     assert width == 10000
-    # The plan's rightmost end lies on the right margin (12 px): the
-    # drawing reaches it, not a fixed 8192 px.
-    dark = (image[:height - 40, width - 20:width - 5] < 128).any()
+    # The plan's rightmost end lies on the right margin: the drawing
+    # reaches it, not a fixed 8192 px.
+    dark = (image[:height - 400, width - 200:] < 128).any()
     assert dark
-    assert not (image[:, 8200:width - 30] == 255).all()
+    assert not (image[:, 8200:width - 200] == 255).all()
 
 
 # (drawing, width, expected message or the picture's size): a tall drawing
 # is refused with the widest width that fits, or with none when even the
 # narrowest preview is too tall.
 TALL_PREVIEWS = [
-    ("0,0,0,1000\n0,0,10,0\n", 1000, "taller than 16384: ask for a width of at most 219, or leave out --preview-width"),
-    ("0,0,0,1000\n0,0,10,0\n", 219, (219, 16319)),
-    ("0,0,0,40000\n0,0,1,0\n", 1000, "taller than 16384, and no width fits: even the narrowest, 25, would give 20053"),
+    ("0,0,0,1000\n0,0,10,0\n", 1000, "taller than 16384: ask for a width of at most 254, or leave out --preview-width"),
+    ("0,0,0,1000\n0,0,10,0\n", 254, (254, 16346)),
+    ("0,0,0,40000\n0,0,1,0\n", 1000, "taller than 16384, and no width fits: even the narrowest, 25, would give 20173"),
     ("0,0,0,40000\n0,0,1,0\n", 0, None),
-    ("0,0,10,0\n", 25, (25, 53)),
+    # Too narrow for the legend on one row: one entry a row.
+    ("0,0,10,0\n", 25, (25, 25 + 7 * 20 + 8)),
 ]
 
 
@@ -661,7 +929,7 @@ def test_preview_width_limits(tmp_path, drawing, width, expected):
     else:
         assert done.returncode == 0, done.stderr
         size = png_size(preview)
-        assert size == expected if expected else max(size) <= 8192 + 28
+        assert size == expected if expected else size[0] <= 8192 and size[1] <= 8192 + 7 * 20 + 8
 
 
 def features(path):
@@ -688,6 +956,51 @@ def test_geojson_reads_multilinestrings_bare_features_and_geometries(tmp_path):
     # z is dropped: the same plane lines give the same repair.
     assert results[0] == results[1] == results[2]
     assert "1 feature without geometry skipped" in run(tmp_path / "multi.geojson", "--no-output", "-v").stderr.decode()
+
+
+def test_properties_nested_to_the_limit_are_carried(tmp_path):
+    source = tmp_path / "deep.geojson"
+    # The root, the features array, a feature and its properties are 4 of the 512 levels.
+    nested = "[" * 508 + "]" * 508
+    source.write_text('{"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"a": ' + nested +
+                      ', "b": 1}, "geometry": {"type": "LineString", "coordinates": [[0, 0], [10, 0]]}}]}')
+    out = tmp_path / "out.geojson"
+    done = run(source, "-o", out)
+    assert done.returncode == 0, done.stderr
+    properties = features(out)[0]["properties"]
+    assert properties["b"] == 1
+    depth, value = 0, properties["a"]
+    while value:
+        depth, value = depth + 1, value[0]
+    assert depth == 507
+
+
+def test_skip_invalid_leaves_out_unreadable_features_and_names_each(tmp_path):
+    line = lambda y: {"type": "LineString", "coordinates": [[0, y], [40, y]]}
+    source = tmp_path / "mixed.geojson"
+    source.write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"n": 1}, "geometry": line(0)},
+        {"type": "Feature", "properties": {"n": 2}, "geometry": {
+            "type": "MultiLineString", "coordinates": [line(20)["coordinates"], []]}},
+        {"type": "Feature", "properties": {"n": 3}, "geometry": {"type": "Point", "coordinates": [5, 5]}},
+        {"type": "Feature", "properties": {"n": 5}, "geometry": line(40)}]}))
+    rows = tmp_path / "mixed.csv"
+    rows.write_text("x1,y1,x2,y2\n0,0,40,0\n0,20,forty,20\n0,40\n0,40,40,40\n")
+    for path, reasons in [(source, ["features[1].geometry.coordinates[1]: a LineString needs at least 2 positions",
+                                    "features[2].geometry is a Point, not a LineString or MultiLineString"]),
+                          (rows, ["mixed.csv:3: field 3 ('forty') is not a number", "mixed.csv:4: expected x1,y1,x2,y2"])]:
+        assert run(path, "--no-output").returncode == 1
+        out = tmp_path / ("out" + path.suffix)
+        done = run(path, "-o", out, "--skip-invalid", "--stats")
+        assert done.returncode == 0, done.stderr
+        stderr = done.stderr.decode()
+        for reason in reasons:
+            assert reason in stderr and stderr.count(": skipped\n") == 2, reason
+        assert "2 in, 2 unreadable skipped, 2 out," in stderr
+        assert sorted(r[1] for r in parse(out)) == [0, 40]
+        if path == source:
+            assert [f["properties"]["n"] for f in features(out)] == [1, 5]
+        assert b"skipped" not in run(path, "-o", out, "--skip-invalid", "-q").stderr
 
 
 # Three input records: the second is drawn over the first, the third ends
@@ -727,17 +1040,122 @@ def test_csv_reads_quotes_signs_underflow_and_carries_extra_columns(tmp_path):
     done = run(source, "-o", out)
     assert done.returncode == 0, done.stderr
     header, body = out.read_text().split("\n", 1)
-    assert header == 'x1,y1,x2,y2,"layer",note'  # the header's own names for the carried columns
+    assert header == 'x1,y1,x2,y2,layer,note'  # the header's own names for the carried columns
     assert body.count('"wall, outer","said ""hi"""') == 2  # the split's piece carries it too
     assert body.count('door,"two\nlines"') == 1
     assert "hidden" not in body
-    # Written to another format, the columns have nowhere to go.
-    converted = run(source, "-o", tmp_path / "out.json", "-v")
+    # Written to JSON, the columns have nowhere to go: said without -v.
+    converted = run(source, "-o", tmp_path / "out.json")
     assert converted.returncode == 0
-    assert f"linerepair: {source}: its extra columns or properties are not carried into json\n" in converted.stderr.decode()
+    assert converted.stderr.decode() == f"linerepair: warning: {source}: its extra columns are not carried into json\n"
+    assert run(source, "-o", tmp_path / "out.json", "-q").stderr == b""
+
+
+def test_attributes_follow_their_segments_from_csv_to_geojson_and_back(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_text('x1,y1,x2,y2,layer,width,visible,tags,code,note\n'
+                      '2,0,5,0,hidden,1,true,,007,\n'
+                      '0,0,10,0,wall,-0.5,false,"[""outer"", 2]",12,"said ""hi"""\n'
+                      '0,5,0,30,door,1e3,true,"{""swing"": ""in""}","12",\n')
+    geojson = tmp_path / "out.geojson"
+    done = run(source, "-o", geojson)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b""
+    result = features(geojson)
+    assert len(result) == 3
+    by_layer = {f["properties"]["layer"]: f["properties"] for f in result}
+    assert set(by_layer) == {"wall", "door"}
+    wall, door = by_layer["wall"], by_layer["door"]
+    # Numbers, booleans, JSON text and nulls become themselves; other text,
+    # and anything quoted that is no array or object, stays a string.
+    assert wall == {"layer": "wall", "width": -0.5, "visible": False, "tags": ["outer", 2], "code": 12,
+                    "note": 'said "hi"'}
+    assert door == {"layer": "door", "width": 1000, "visible": True, "tags": {"swing": "in"}, "code": "12",
+                    "note": None}
+    # And back: the same columns, the same values as CSV spells them (the
+    # GeoJSON reader knows 1e3 as the number 1000.0).
+    back = tmp_path / "back.csv"
+    assert run(geojson, "-o", back, "-t", "nan").returncode == 0
+    rows = back.read_text().splitlines()
+    assert rows[0] == "x1,y1,x2,y2,layer,width,visible,tags,code,note"
+    assert any(r.endswith(',door,1000.0,true,"{""swing"":""in""}","12",') for r in rows)
+    assert any(r.endswith(',wall,-0.5,false,"[""outer"",2]",12,"said ""hi"""') for r in rows)
+
+
+def test_geojson_properties_become_columns_and_what_cannot_be_carried_is_warned(tmp_path):
+    source = tmp_path / "in.geojson"
+    source.write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"name": "a, b", "levels": [1, [2, 3]]},
+         "geometry": {"type": "LineString", "coordinates": [[0, 0], [40, 0]]}},
+        {"type": "Feature", "properties": {"height": 2.5, "name": "12"},
+         "geometry": {"type": "LineString", "coordinates": [[0, 40], [40, 40]]}},
+        {"type": "Feature", "properties": {"name": "lost"}, "geometry": None}]}))
+    out = tmp_path / "out.csv"
+    done = run(source, "-o", out, "-t", "nan")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.decode() == f"linerepair: warning: {source}: 1 feature without geometry skipped\n"
+    rows = out.read_text().splitlines()
+    assert rows[0] == "x1,y1,x2,y2,name,levels,height"
+    assert rows[1].endswith(',"a, b","[1,[2,3]]",') and rows[2].endswith(',"12",,2.5')
+    assert run(source, "-o", out, "-q").stderr == b""
+    # A row longer than its header: the value has no name to go by.
+    ragged = tmp_path / "ragged.csv"
+    ragged.write_text("x1,y1,x2,y2,layer\n0,0,10,0,wall,extra\n")
+    done = run(ragged, "-o", tmp_path / "ragged.geojson")
+    assert "1 value past the header's last column not carried: they have no column name" in done.stderr.decode()
+    assert features(tmp_path / "ragged.geojson")[0]["properties"] == {"layer": "wall"}
 
 
 # Messages and flags
+
+def test_help_shows_formats_examples_and_exit_statuses_in_plain_words():
+    done = run("--help")
+    assert done.returncode == 0
+    text = done.stdout.decode()
+    for part in ["Usage: linerepair [OPTIONS] [FILE...]", "Formats, by extension", ".lines    32-byte records",
+                 "Examples:\n  linerepair plan.csv -o repaired.csv", "Exit status:\n  0  ", "  2  a usage error",
+                 "-j,--jobs N ", "0 is one per core"]:
+        assert part in text, part
+    # CLI11's own fragments: types, bounds, requirements, exclusions.
+    for fragment in ["TEXT", "FLOAT", "INT", "REQUIRED", "Excludes", "POSITIVE", " in ["]:
+        assert fragment not in text, fragment
+
+
+def test_the_man_page_knows_every_option_of_the_help():
+    page = DATA.parent / "apps" / "linerepair.1"
+    text = page.read_text()
+    help_text = run("--help").stdout.decode()
+    options = {word.split("=")[0] for line in help_text.splitlines() if line.startswith("  -")
+               for word in line.split()[0].split(",")}
+    assert "--skip-invalid" in options and "-j" in options
+    for option in options:
+        assert option.replace("-", "\\-") in text, option
+    if shutil.which("groff"):
+        rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True,
+                                  env={**os.environ, "LC_ALL": "C.UTF-8"}, timeout=60)
+        assert rendered.returncode == 0 and rendered.stderr == b"", rendered.stderr
+
+
+def test_version_names_the_tool_and_the_library():
+    header = (DATA.parent / "include" / "linerepair.h").read_text()
+    version = header.split('#define LINEREPAIR_VERSION_STRING "', 1)[1].split('"', 1)[0]
+    done = run("--version")
+    assert done.returncode == 0
+    assert done.stdout.decode() == f"linerepair {version} (library {version})\n"
+
+
+def test_output_onto_a_directory_says_so(tmp_path):
+    done = run(PLAN, "-o", tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.decode().startswith(f"linerepair: -o {tmp_path}: is a directory (--out-dir writes into a directory)\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_jobs_zero_is_one_per_core(tmp_path):
+    done = run(PLAN, PLAN.with_suffix(".csv"), "--out-dir", tmp_path, "-j", "0", "-q")
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([PLAN.name, PLAN.with_suffix(".csv").name])
+
 
 def test_standard_input_has_one_name(tmp_path):
     done = run("-", "--format", "csv", stdin=b"0,0,1,1\n0,0,1,nan\n")
@@ -779,7 +1197,7 @@ def test_name_is_replaced_everywhere_in_a_path(tmp_path):
 def test_verbose_prints_the_counts_and_the_batch_ends_with_a_summary(tmp_path):
     done = run(PLAN, "--out-dir", tmp_path, "-v")
     lines = done.stderr.decode().splitlines()
-    assert lines[0].startswith(f"{PLAN}: 956 in, 1202 out, 0 removed, 246 added by splits, ")
+    assert lines[0].startswith(f"{PLAN}: 956 in, 1202 out, 0 hidden, 246 added by splits, ")
     assert lines[-1] == "linerepair: 1 repaired, 0 failed"
 
 
@@ -798,6 +1216,19 @@ def test_drop_points_leaves_out_collapsed_records(tmp_path):
     assert points
     assert rows(dropped.stdout) == [r for r in rows(kept.stdout) if r[:2] != r[2:]]
     assert f"{len(points)} points dropped" in dropped.stderr.decode()
+
+
+def test_topology_only_takes_the_records_as_given(tmp_path):
+    # The drawing stretches a lone stroke by its caps and refuses numbers
+    # beyond 32 bits; the passes alone take both as they are.
+    source = tmp_path / "s.csv"
+    source.write_text("0,0,10,0\n")
+    assert run(source, "--format", "csv").stdout == b"x1,y1,x2,y2\n-2,0,11,0\n"
+    assert run(source, "--format", "csv", "--topology-only").stdout == b"x1,y1,x2,y2\n0,0,10,0\n"
+    source.write_text("0,0,1e12,0\n5e11,0.5,5e11,1e12\n")
+    done = run(source, "--format", "csv", "--topology-only", "-t", "1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"x1,y1,x2,y2\n0,0,5e+11,0\n5e+11,0,5e+11,1e+12\n5e+11,0,1e+12,0\n"
 
 
 def read_pty(argv):

@@ -14,12 +14,13 @@ import numpy as np
 from . import _frames, _linerepair
 from ._linerepair import __version__
 
-__all__ = ["RepairResult", "repair", "repair_frame", "repair_many", "__version__"]
+__all__ = ["RepairResult", "repair", "repair_frame", "repair_many", "report", "__version__"]
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _NUMERIC_KINDS = "biuf"
-_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype")
+_OPTIONS = ("debug_image", "max_passes", "drop_points", "return_info", "dtype", "topology_only",
+            "threads")
 
 
 @dataclass(frozen=True)
@@ -77,6 +78,14 @@ def _debug_path(debug_image):
     return path
 
 
+def _thread_count(threads):
+    count = operator.index(threads)
+    if count < 0:
+        raise ValueError(f"threads must be 1 (the calling thread), 0 (one per core) or more, not {count}")
+    # Beyond 32 bits a count means as much as the largest one.
+    return min(count, _INT32_MAX)
+
+
 def _pass_bound(max_passes):
     if max_passes is None:
         return _linerepair.LIBRARY_MAX_PASSES
@@ -89,7 +98,8 @@ class _Job:
     """One drawing's checked arguments: native_args goes to _run (here or on
     a dask worker), finish() turns its raw result into what the caller asked for."""
 
-    def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype):
+    def __init__(self, lines, threshold, debug_image, max_passes, drop_points, return_info, dtype,
+                 topology_only=False, threads=1):
         if not isinstance(threshold, numbers.Real):
             raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
         self.dtype = np.dtype(dtype)
@@ -98,7 +108,8 @@ class _Job:
         array, self.kept = _segments(lines)
         self.return_info = bool(return_info)
         self.native_args = (array, float(threshold), _debug_path(debug_image),
-                            _pass_bound(max_passes), bool(drop_points), self.return_info)
+                            _pass_bound(max_passes), bool(drop_points), self.return_info,
+                            bool(topology_only), _thread_count(threads))
 
     def finish(self, raw):
         lines, sources, passes, converged, hidden, added = raw
@@ -117,7 +128,7 @@ def _run(native_args, cancel=None):
 
 
 def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False,
-           return_info=False, dtype=np.float64):
+           return_info=False, dtype=np.float64, topology_only=False, threads=1):
     """Repairs line segments and returns an (M, 4) array of x1, y1, x2, y2 rows.
 
     lines: an (N, 4) array, OpenCV's (N, 1, 4) detector output, or a sequence
@@ -132,19 +143,28 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
         hidden, added) instead of the array.
     dtype: float64 (the library's exact doubles) or float32, which OpenCV's
         drawing functions take.
+    topology_only: skip the drawing and trimming and run the endpoint
+        passes on the records as given, for clean vector input; any finite
+        coordinates are taken. No debug_image then.
+    threads: threads the drawing and trimming may use, the calling one
+        among them: 1 the calling thread only, 0 one per core. Any count
+        gives the same result, bit for bit.
 
     Raises TypeError for input that is not an array of real numbers,
     ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
-    path, OverflowError for numbers beyond the library's 32-bit drawing,
+    path, OverflowError for numbers beyond the library's 32-bit drawing (with
+    topology_only, for magnitudes beyond 2^990),
     MemoryError, OSError when the debug image could not be written, and
     KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
     The GIL is released while the library works.
     """
-    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype)
+    job = _Job(lines, threshold, debug_image, max_passes, drop_points, return_info, dtype, topology_only,
+               threads)
     return job.finish(_run(job.native_args))
 
 
-def repair_frame(frame, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False):
+def repair_frame(frame, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False,
+                 topology_only=False, threads=1):
     """Repairs a GeoPandas GeoDataFrame of line geometries and returns a
     GeoDataFrame of two-point LineStrings, one per repaired segment, each
     with the columns and index label of the row it came from, in the frame's
@@ -153,14 +173,16 @@ def repair_frame(frame, threshold=3.0, *, debug_image=None, max_passes=None, dro
     A LineString of n points is n - 1 segments, a MultiLineString each of
     its lines; rows without geometry give none; Z values are ignored. Other
     geometry types raise TypeError naming the row. The other arguments are
-    those of repair(). GeoPandas is needed (ImportError naming it otherwise).
+    those of repair(); clean vector layers want topology_only=True.
+    GeoPandas is needed (ImportError naming it otherwise).
     """
     _frames.require_geopandas("repair_frame()")
     if not _frames.is_frame(frame):
         raise TypeError(f"repair_frame() takes a GeoDataFrame, not {type(frame).__name__}")
     lines, rows = _frames.segments_of(frame)
     result = repair(lines, threshold, debug_image=debug_image, max_passes=max_passes,
-                    drop_points=drop_points, return_info=True)
+                    drop_points=drop_points, return_info=True, topology_only=topology_only,
+                    threads=threads)
     return _frames.frame_of(frame, result.lines, result.sources, rows)
 
 
@@ -261,7 +283,8 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
                 lines, return_info, dtype = segments, True, np.float64
             jobs.append(_Job(lines, threshold, path,
                              options.get("max_passes"), options.get("drop_points", False),
-                             return_info, dtype))
+                             return_info, dtype,
+                             options.get("topology_only", False), options.get("threads", 1)))
         except Exception as error:
             _add_note(error, index)
             raise
@@ -271,3 +294,58 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
         if frame is not None:
             results[index] = _frames.frame_of(frame[0], results[index].lines, results[index].sources, frame[1])
     return results
+
+
+def report(lines, result_or_info, path, *, threshold=3.0, name=None, milliseconds=None, drop_points=False):
+    """Writes the HTML report of a repair to path: one self-contained page
+    (nothing fetched) that shows the input and the result on a canvas to pan
+    and zoom, marks hidden records, trimmed ends, ends moved by clustering or
+    attached to a target, splits, junctions and dangling ends, and shows the
+    source and exact coordinates of every segment under the pointer. The
+    same page as the command-line tool's --report.
+
+    lines: the input, as repair() takes it (masked rows are refused: the
+        page draws every row).
+    result_or_info: the RepairResult of repair(lines, threshold,
+        return_info=True), or the plain float64 result array, in which case
+        the repair runs again for the sources and must give the same bits.
+    threshold, drop_points: as given to repair(); the threshold is shown,
+        and used when the repair runs again.
+    name: the page's title (default: the file name of path).
+    milliseconds: the time the repair took, shown when given.
+
+    Raises ValueError when the result does not belong to these lines, and
+    what repair() raises for the lines.
+    """
+    from . import _report  # pylint: disable=import-outside-toplevel
+
+    array, kept = _segments(lines)
+    if kept is not None:
+        raise ValueError("report() draws every row: lines must not have masked rows")
+    if not isinstance(threshold, numbers.Real):
+        raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
+    if isinstance(result_or_info, RepairResult):
+        info = result_or_info
+        if info.lines.dtype != np.float64:
+            raise ValueError("report() needs the exact float64 result; repair with dtype=np.float64")
+    else:
+        result = np.asarray(result_or_info)
+        info = repair(array, threshold, return_info=True, drop_points=drop_points)
+        if result.shape != info.lines.shape or result.dtype != np.float64 or \
+                result.tobytes() != info.lines.tobytes():
+            raise ValueError("result_or_info is not the float64 repair of these lines at this threshold; "
+                             "pass the RepairResult of repair(lines, threshold, return_info=True)")
+    out = np.ascontiguousarray(info.lines, dtype=np.float64).reshape(-1, 4)
+    sources = np.asarray(info.sources, dtype=np.int64)
+    if sources.shape != (len(out),) or (len(sources) and (sources.min() < 0 or sources.max() >= len(array))):
+        raise ValueError(f"the result's sources must be {len(out)} row numbers of the {len(array)} lines")
+    visible = repair(array, float("nan"), return_info=True)
+    meta = {
+        "name": os.fsdecode(os.path.basename(os.fspath(path))) if name is None else str(name),
+        "threshold": float(threshold) if np.isfinite(threshold) else str(float(threshold)),
+        "milliseconds": None if milliseconds is None else float(milliseconds),
+        "passes": int(info.passes), "converged": bool(info.converged),
+        "hidden": int(info.hidden), "added": int(info.added), "drop_points": bool(drop_points),
+        "version": __version__,
+    }
+    _report.write(path, array, visible.lines, np.asarray(visible.sources, dtype=np.int64), out, sources, meta)

@@ -13,7 +13,8 @@ SOURCE = Path(os.environ["LINEREPAIR_SOURCE_DIR"])
 DATA = Path(os.environ["LINEREPAIR_DATA_DIR"])
 PLAN = DATA / "raster_floorplan_house_lsd.lines"
 
-PACKAGE_FILES = {"__init__.py", "__init__.pyi", "_linerepair.pyi", "py.typed", "liblinerepair.so.0"}
+PACKAGE_FILES = {"__init__.py", "__init__.pyi", "_linerepair.pyi", "py.typed", "liblinerepair.so.0",
+                 "_report.py", "report_template.html"}
 
 # Runs in the virtual environment, from a directory without the package,
 # and with the build tree's package for the expected bits.

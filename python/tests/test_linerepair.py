@@ -54,6 +54,17 @@ def test_every_input_shape_gives_the_same_result(convert):
     assert linerepair.repair(convert(segments), 3.0).tobytes() == expected.tobytes()
 
 
+def test_version_is_the_librarys_and_the_projects():
+    # One version everywhere: CMake's project(), the C header, the library
+    # loaded at run time (linerepair_version) and the package.
+    import re
+    root = DATA.parent
+    project = re.search(r"project\(linerepair VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text()).group(1)
+    header = re.search(r'#define LINEREPAIR_VERSION_STRING "([0-9.]+)"', (root / "include" / "linerepair.h").read_text())
+    assert linerepair.__version__ == project == header.group(1)
+    assert "__version__" in linerepair.__all__
+
+
 def test_the_input_array_is_untouched():
     segments = plan()
     before = segments.copy()
@@ -116,11 +127,24 @@ def test_input_that_is_not_an_array_of_real_numbers_raises_type_error(lines):
     (lambda: linerepair.repair([(0, 0, 1, 1)], debug_image="a\0b.png"), ValueError, "embedded null byte"),
     (lambda: linerepair.repair([(0, 0, 1, 1)], debug_image=b"a\0b.png"), ValueError, "embedded null byte"),
     (lambda: linerepair.repair([(0, 0, 1, 1), (0, 0, 1)]), ValueError, "shape"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], threads=-1), ValueError, "threads must be"),
+    (lambda: linerepair.repair([(0, 0, 1, 1)], threads=2.0), TypeError, "integer"),
 ], ids=["threshold_none", "threshold_str", "dtype_int", "passes_float", "path_int", "path_nul", "path_nul_bytes",
-        "ragged"])
+        "ragged", "threads_negative", "threads_float"])
 def test_bad_arguments_raise_before_the_library_runs(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+@pytest.mark.parametrize("threads", [0, 2, 8, 2**40])
+def test_any_thread_count_gives_the_same_bits(plan_repaired, threads):
+    # A large copy of the plan, so that the library does share its work.
+    big = np.concatenate([plan() + (dx, dy, dx, dy) for dx in range(0, 4000, 800) for dy in range(0, 3000, 600)])
+    alone = linerepair.repair(big, 3.0, return_info=True)
+    shared = linerepair.repair(big, 3.0, return_info=True, threads=threads)
+    assert alone.lines.tobytes() == shared.lines.tobytes()
+    assert np.array_equal(alone.sources, shared.sources)
+    assert linerepair.repair(plan(), 3.0, threads=threads).tobytes() == plan_repaired.tobytes()
 
 
 def test_masked_rows_are_left_out_and_sources_count_the_callers_rows():
@@ -169,6 +193,21 @@ def test_a_debug_image_that_cannot_be_written_raises_os_error(tmp_path, name, re
         linerepair.repair([(0, 0, 10, 0)], debug_image=tmp_path / name)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves more address space than the cap")
+def test_a_drawing_beyond_the_address_space_limit_raises_memory_error():
+    script = ("import resource, linerepair\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+              "try:\n"
+              "    linerepair.repair([(0, 0, 20000, 0), (0, 0, 0, 20000)])\n"
+              "except MemoryError as error:\n"
+              "    print(error)\n")
+    env = dict(os.environ, PYTHONPATH=str(Path(linerepair.__file__).parent.parent))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert run.stdout == "could not allocate the 1200480048 bytes that the drawing of 20004 by 20004 pixels needs\n", \
+        run.stderr
+
+
 def test_return_info_on_a_t_junction_and_a_hidden_segment():
     # The first segment lies under the second and is hidden; the vertical's
     # lower end lands inside the horizontal, which is split there.
@@ -188,6 +227,33 @@ def test_return_info_on_the_plan_agrees_with_the_plain_call(plan_repaired):
     bounded = linerepair.repair(plan(), max_passes=1, return_info=True)
     assert (bounded.passes, bounded.converged) == (1, False)
     assert linerepair.repair(plan(), max_passes=10**12).tobytes() == plan_repaired.tobytes()
+
+
+def faces(lines):
+    pytest.importorskip("shapely")
+    from shapely.geometry import LineString
+    from shapely.ops import polygonize, unary_union
+    strokes = [LineString([(r[0], r[1]), (r[2], r[3])]) for r in lines if (r[0], r[1]) != (r[2], r[3])]
+    return len(list(polygonize(unary_union(strokes))))
+
+
+def test_topology_only_keeps_what_a_vector_drawing_closes():
+    # The drawing stretches a lone stroke by its caps; without it the
+    # record comes back as it was.
+    assert linerepair.repair([(0, 0, 10, 0)]).tolist() == [[-2, 0, 11, 0]]
+    assert linerepair.repair([(0, 0, 10, 0)], topology_only=True).tolist() == [[0, 0, 10, 0]]
+    # Door swings flattened to chords: the drawing hides chords under later
+    # ones and opens rooms; the passes alone keep every face, also when run
+    # again on their own result.
+    plan = np.fromfile(DATA / "vector_floorplan_house.lines", dtype="<f8").reshape(-1, 4)
+    before = faces(plan)
+    assert faces(linerepair.repair(plan)) < before
+    once = linerepair.repair(plan, topology_only=True, return_info=True)
+    assert once.hidden == 0 and faces(once.lines) >= before
+    assert faces(linerepair.repair(once.lines, topology_only=True)) >= before
+    with pytest.raises(OverflowError, match="too large for the topology passes"):
+        linerepair.repair([(0, 0, 1e300, 0)], topology_only=True)
+    assert linerepair.repair_many([[(0, 0, 10, 0)]], topology_only=True, workers=1)[0].tolist() == [[0, 0, 10, 0]]
 
 
 def test_drop_points_removes_exactly_the_zero_length_records_and_their_sources():
@@ -366,11 +432,11 @@ def test_the_flag_repair_many_sets_on_the_way_out_stops_a_running_call(plan_repa
 
     flag = _linerepair.CancelFlag()
     records = np.ascontiguousarray(plan())
-    unset = _linerepair.repair(records, 3.0, None, 100, False, False, flag)[0]
+    unset = _linerepair.repair(records, 3.0, None, 100, False, False, False, 1, flag)[0]
     assert unset.tobytes() == plan_repaired.tobytes()
     flag.set()
     with pytest.raises(KeyboardInterrupt):
-        _linerepair.repair(records, 3.0, None, 100, False, False, flag)
+        _linerepair.repair(records, 3.0, None, 100, False, False, False, 1, flag)
 
 
 @pytest.mark.parametrize("call,error,message", [
@@ -411,10 +477,12 @@ import linerepair
 
 lines: npt.NDArray[np.floating] = linerepair.repair([(0.0, 0.0, 1.0, 1.0)], 2.0, dtype=np.float32)
 info: linerepair.RepairResult = linerepair.repair(lines, return_info=True, max_passes=4)
-many: list = linerepair.repair_many([lines], workers=2, drop_points=True)
-passes: int = info.passes
+many: list[npt.NDArray[np.floating]] = linerepair.repair_many([lines], workers=2, drop_points=True)
+infos: list[linerepair.RepairResult] = linerepair.repair_many([lines], return_info=True, topology_only=True)
+passes: int = info.passes + infos[0].passes
 wrong_path = linerepair.repair(lines, debug_image=3)
 wrong_field: str = info.converged
+wrong_many: list[linerepair.RepairResult] = linerepair.repair_many([lines])
 """
 
 
@@ -430,7 +498,7 @@ def test_type_stubs_match_the_module_and_check_callers(tmp_path):
     check = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull, caller],
                            capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
     errors = [line for line in check.stdout.splitlines() if ": error:" in line]
-    assert [e.split(":")[1] for e in errors] == ["10", "11"], check.stdout
+    assert [e.split(":")[1] for e in errors] == ["11", "12", "13"], check.stdout
 
 
 def readme_python_snippets():

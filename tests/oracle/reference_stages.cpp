@@ -202,18 +202,11 @@ bool attach_dangling_ends(std::vector<Segment> &segments,
     return changed;
 }
 
-PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
-                            double distance_threshold, int max_passes,
-                            const char *debug_image_path, bool track_sources) {
-    PipelineResult result;
-    std::vector<std::int32_t> *const sources = track_sources ? &result.sources : nullptr;
-    const IntBox box = check_lines(lines, line_count);
-    std::vector<Segment> segments;
-    {
-        const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
-        const Raster raster = render(int_segments, box, debug_image_path);
-        segments = trim_visible(int_segments, raster, build_color_map(int_segments), sources);
-    }
+namespace {
+
+// The pass loop and the output step, shared by both modes.
+void run_passes(std::vector<Segment> &segments, double distance_threshold, int max_passes,
+                PipelineResult &result, std::vector<std::int32_t> *sources) {
     const double squared_threshold = distance_threshold * distance_threshold;
     bool changed = true;
     while (changed && result.passes < std::max(max_passes, 1)) {
@@ -227,6 +220,38 @@ PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
     for (const Segment &s : segments) {
         result.lines.push_back({s.first.x, s.first.y, s.second.x, s.second.y});
     }
+}
+
+}  // namespace
+
+PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
+                            double distance_threshold, int max_passes,
+                            const char *debug_image_path, bool track_sources) {
+    PipelineResult result;
+    std::vector<std::int32_t> *const sources = track_sources ? &result.sources : nullptr;
+    const IntBox box = check_lines(lines, line_count);
+    std::vector<Segment> segments;
+    {
+        const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
+        const Raster raster = render(int_segments, box, debug_image_path);
+        segments = trim_visible(int_segments, raster, build_color_map(int_segments), sources);
+    }
+    run_passes(segments, distance_threshold, max_passes, result, sources);
+    return result;
+}
+
+PipelineResult run_topology_only(const Line2d *lines, std::int32_t line_count,
+                                 double distance_threshold, int max_passes, bool track_sources) {
+    PipelineResult result;
+    std::vector<Segment> segments;
+    for (std::int32_t i = 0; i < line_count; ++i) {
+        segments.push_back({{lines[i].x1, lines[i].y1}, {lines[i].x2, lines[i].y2}});
+        if (track_sources) {
+            result.sources.push_back(i);
+        }
+    }
+    run_passes(segments, distance_threshold, max_passes, result,
+               track_sources ? &result.sources : nullptr);
     return result;
 }
 

@@ -61,6 +61,12 @@ PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
                             const char *debug_image_path = nullptr,
                             bool track_sources = false);
 
+// The passes alone on the records as given, as topology_only runs them;
+// the records must be finite.
+PipelineResult run_topology_only(const Line2d *lines, std::int32_t line_count,
+                                 double distance_threshold, int max_passes,
+                                 bool track_sources = false);
+
 }  // namespace reference
 }  // namespace linerepair
 

@@ -1,9 +1,12 @@
-// A canvas larger than the process may allocate fails with an exception and
-// the process goes on working; driven in a child whose address space is
+// A canvas larger than the process may allocate fails with std::bad_alloc
+// (LINEREPAIR_OUT_OF_MEMORY, saying how much the drawing needed) and the
+// process goes on working; driven in a child whose address space is
 // capped just above what it already uses.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,7 +28,8 @@ namespace {
 
 // Child exit codes; anything else, or a signal, is a failure as well.
 enum ChildStatus { child_ok = 0, child_no_exception = 1, child_count_written = 2,
-                   child_broken_after = 3, child_setup_failed = 4 };
+                   child_broken_after = 3, child_setup_failed = 4, child_not_bad_alloc = 5,
+                   child_wrong_status = 6 };
 
 #ifndef LINEREPAIR_TEST_SANITIZED
 std::uint64_t mapped_bytes() {
@@ -55,10 +59,22 @@ int run_capped_child() {
         Line2d *result = process_lines(nullptr, large, 1, 2.0, &out_count, nullptr);
         free_lines(result);
         return child_no_exception;
+    } catch (const std::bad_alloc &) {
     } catch (const std::exception &) {
+        return child_not_bad_alloc;  // OpenCV's own exception, as if an image had failed
     }
     if (out_count != -777) {
         return child_count_written;
+    }
+    // The status interface says what ran out and how much was needed.
+    linerepair_options options;
+    linerepair_options_init(&options);
+    linerepair_result r;
+    if (linerepair_repair(large, 1, &options, &r) != LINEREPAIR_OUT_OF_MEMORY ||
+        std::strcmp(r.message, "could not allocate the 1440552048 bytes that the drawing of "
+                               "30004 by 16004 pixels needs") != 0) {
+        std::fprintf(stderr, "%s\n", r.message);
+        return child_wrong_status;
     }
     const Line2d small[] = {{0, 0, 10, 0}, {5, 1, 5, 8}};
     try {

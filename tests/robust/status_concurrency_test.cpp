@@ -5,6 +5,9 @@
 // GDAL, registered there, takes its own locks in an order ThreadSanitizer
 // reports, inside GDAL.
 #include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -73,6 +76,90 @@ TEST(StatusConcurrency, ThreadsWithOwnOptionsAndProgress) {
             EXPECT_TRUE(test_support::same_bits(results[t], expected));
         }
     }
+}
+
+// A drawing large enough that the raster pass really shares its work:
+// more segments than one trimming chunk, more canvas than one fill band.
+std::vector<Line2d> threaded_drawing() {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> x(0.0, 2500.0);
+    std::uniform_real_distribution<double> y(0.0, 1500.0);
+    std::uniform_real_distribution<double> step(-40.0, 40.0);
+    std::vector<Line2d> lines;
+    for (int i = 0; i < 20000; ++i) {
+        const double x1 = x(rng);
+        const double y1 = y(rng);
+        lines.push_back({x1, y1, x1 + step(rng), y1 + step(rng)});
+    }
+    return lines;
+}
+
+struct CallerLog {
+    std::thread::id caller = std::this_thread::get_id();
+    int calls = 0;
+    int foreign_calls = 0;
+    double last = 0.0;
+    bool decreased = false;
+    bool cancel = false;
+};
+
+int log_progress(double fraction, void *user) {
+    auto *log = static_cast<CallerLog *>(user);
+    ++log->calls;
+    if (std::this_thread::get_id() != log->caller) {
+        ++log->foreign_calls;
+    }
+    if (fraction < log->last) {
+        log->decreased = true;
+    }
+    log->last = fraction;
+    return log->cancel && log->calls == 2 ? 1 : 0;
+}
+
+TEST(StatusConcurrency, ThreadsOptionGivesTheSameBitsWithProgressOnTheCaller) {
+    const std::vector<Line2d> lines = threaded_drawing();
+    const std::vector<Line2d> expected =
+        test_support::repair(nullptr, lines.data(), static_cast<std::int32_t>(lines.size()), 3.0);
+    for (const std::int32_t threads : {1, 2, 8, 0}) {
+        for (const bool cancel : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (cancel ? ", cancelled" : ""));
+            CallerLog log;
+            log.cancel = cancel;
+            linerepair_options options;
+            linerepair_options_init(&options);
+            options.threads = threads;
+            options.want_sources = 1;
+            options.progress = log_progress;
+            options.progress_user = &log;
+            linerepair_result r;
+            const linerepair_status status =
+                linerepair_repair(lines.data(), static_cast<std::int32_t>(lines.size()), &options, &r);
+            EXPECT_EQ(log.foreign_calls, 0);
+            EXPECT_FALSE(log.decreased);
+            if (cancel) {
+                EXPECT_EQ(status, LINEREPAIR_CANCELLED);
+                EXPECT_EQ(log.calls, 2);
+            } else {
+                ASSERT_EQ(status, LINEREPAIR_OK) << r.message;
+                EXPECT_TRUE(test_support::same_bits(std::vector<Line2d>(r.lines, r.lines + r.count), expected));
+                EXPECT_EQ(log.last, 1.0);
+            }
+            linerepair_result_free(&r);
+        }
+    }
+}
+
+TEST(StatusConcurrency, NegativeThreadsAreRefusedByName) {
+    const std::vector<Line2d> lines = test_support::floor_plan();
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.threads = -2;
+    linerepair_result r;
+    EXPECT_EQ(linerepair_repair(lines.data(), static_cast<std::int32_t>(lines.size()), &options, &r),
+              LINEREPAIR_INVALID_ARGUMENT);
+    EXPECT_NE(std::strstr(r.message, "options.threads is -2"), nullptr) << r.message;
+    EXPECT_EQ(r.lines, nullptr);
+    linerepair_result_free(&r);
 }
 
 }  // namespace

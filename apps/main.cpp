@@ -1,6 +1,7 @@
 // linerepair: the command-line tool. Reads segments (CSV, raw records, JSON,
-// GeoJSON), repairs them with one linerepair_repair call per file, writes
-// the result atomically, and optionally a debug image, a preview and counts.
+// GeoJSON, and GDAL's vector formats), repairs them with one
+// linerepair_repair call per file, writes the result atomically, and
+// optionally a debug image, a preview, a report and counts.
 // Exit status: 0 done, 1 a file could not be repaired, 2 usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "linerepair.h"
+#include "ogr_io.h"
 #include "pending_file.h"
 #include "preview.h"
 #include "report.h"
@@ -64,6 +66,7 @@ struct Options {
     std::string output_format;
     std::string debug_image;
     std::string preview;
+    std::string layer;
     std::string report;
     double threshold = 3.0;
     int preview_width = 0;
@@ -91,6 +94,10 @@ struct Job {
     // A batch output named before its input's format was known: the
     // format's extension still goes on its name.
     bool output_needs_extension = false;
+    // GDAL's driver when the file is in one of its formats, else empty. An
+    // output in the input's format has the input's driver.
+    std::string input_driver;
+    std::string output_driver;
     std::string debug_image;
     std::string preview;
     std::string report;
@@ -364,19 +371,50 @@ double drawing_extent(const std::vector<Line2d> &lines) {
     return std::max(hi_x - lo_x, hi_y - lo_y);
 }
 
+std::string stem_of(const std::string &path);
+
+// What reading or writing a GDAL layer left out, ignored or rounded.
+void report_ogr_notes(const std::vector<OgrNote> &notes, const Options &options, Console &console) {
+    for (const OgrNote &note : notes) {
+        if (note.warning) {
+            console.warning(note.text);
+        } else if (options.verbose) {
+            console.note(note.text);
+        }
+    }
+}
+
 Counts run_job(Job job, const Options &options, Console &console) {
     const std::string source_name = job.input == "-" ? standard_input_name : job.input;
-    std::string bytes = read_all(job.input);
-    const Format input_format = job.input_format ? *job.input_format : sniff_format(bytes);
-    const Format output_format = job.output_format.value_or(input_format);
+    std::optional<OgrInput> ogr_input;
+    SegmentList own_list;
+    // A GeoJSON's "crs" member, for a GDAL output.
+    std::string geojson_crs;
+    // The format of an output in the tool's own formats.
+    Format output_format = Format::csv;
+    if (!job.input_driver.empty()) {
+        const std::string bytes = job.input == "-" ? read_all(job.input) : std::string();
+        ogr_input = read_ogr(source_name, OgrReadOptions{job.input_driver, options.layer, options.skip_invalid,
+                                                         job.input == "-" ? &bytes : nullptr});
+        report_ogr_notes(ogr_reading_notes(*ogr_input), options, console);
+        output_format = job.output_format.value_or(Format::csv);
+    } else {
+        std::string bytes = read_all(job.input);
+        const Format input_format = job.input_format ? *job.input_format : sniff_format(bytes);
+        output_format = job.output_format.value_or(input_format);
+        if (input_format == Format::geojson && !job.output_driver.empty() && !job.output.empty()) {
+            geojson_crs = geojson_crs_name(bytes);
+        }
+        own_list = read_segments(std::move(bytes), input_format, source_name, options.skip_invalid);
+    }
     if (job.output_needs_extension) {
         job.output += format_extension(output_format);
     }
-    if (job.output == "-" && output_format == Format::lines && isatty(STDOUT_FILENO)) {
+    if (job.output == "-" && job.output_driver.empty() && output_format == Format::lines && isatty(STDOUT_FILENO)) {
         throw std::runtime_error(source_name + ": holds raw records: refusing to write binary records to a "
                                                "terminal: use -o or --output-format");
     }
-    const SegmentList list = read_segments(std::move(bytes), input_format, source_name, options.skip_invalid);
+    const SegmentList &list = ogr_input ? ogr_input->list : own_list;
     if (list.lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError(source_name + ": " + std::to_string(list.lines.size()) +
                          " segments, more than one call can take");
@@ -402,8 +440,12 @@ Counts run_job(Job job, const Options &options, Console &console) {
     if (!job.debug_image.empty()) {
         debug_file.emplace(job.debug_image, PendingFile::Access::path);
     }
+    std::optional<OgrOutput> ogr_output;
+    if (!job.output.empty() && !job.output_driver.empty()) {
+        ogr_output.emplace(job.output, job.output_driver);
+    }
     std::optional<PendingFile> output_file;
-    if (!job.output.empty() && job.output != "-") {
+    if (!job.output.empty() && job.output != "-" && !ogr_output) {
         output_file.emplace(job.output, PendingFile::Access::descriptor);
     }
     std::optional<PendingFile> preview_file;
@@ -414,17 +456,36 @@ Counts run_job(Job job, const Options &options, Console &console) {
     if (!job.report.empty()) {
         report_file.emplace(job.report, PendingFile::Access::descriptor);
     }
-    const bool carry = !list.carried.empty() && !job.output.empty() && carries_fields(output_format);
+    const std::string output_title =
+        ogr_output ? ogr_format_title(job.output_driver) : std::string(format_name(output_format));
+    // A GDAL layer's fields go to a GDAL output as they are, and to CSV and
+    // GeoJSON as carried fields; CSV columns and GeoJSON properties become
+    // the fields of a GDAL output.
+    const bool carry_fields = ogr_input && ogr_output && ogr_input->has_fields();
+    const std::optional<SegmentList> fields_as_carried =
+        ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && carries_fields(output_format)
+            ? std::optional<SegmentList>(carried_fields_of(*ogr_input))
+            : std::nullopt;
+    const std::optional<OgrInput> carried_as_fields =
+        !ogr_input && ogr_output && (!list.carried.empty() || !geojson_crs.empty())
+            ? std::optional<OgrInput>(ogr_fields_of_carried(list, geojson_crs))
+            : std::nullopt;
+    const bool carry_own = !list.carried.empty() && !job.output.empty() && (ogr_output || carries_fields(output_format));
+    const bool carry = carry_own || fields_as_carried.has_value();
+    const SegmentList *carried_from = fields_as_carried ? &*fields_as_carried : &list;
+    if (ogr_input && ogr_input->has_fields() && !job.output.empty() && !ogr_output && !carry) {
+        console.warning(source_name + ": its fields are not carried into " + output_title);
+    }
     if (!list.carried.empty() && !job.output.empty() && !carry) {
         console.warning(source_name + ": its " + (list.format == Format::csv ? "extra columns" : "properties") +
-                        " are not carried into " + std::string(format_name(output_format)));
+                        " are not carried into " + output_title);
     }
-    if (carry && list.unnamed_values > 0) {
+    if (carry_own && list.unnamed_values > 0) {
         console.warning(source_name + ": " + std::to_string(list.unnamed_values) +
                         (list.unnamed_values == 1 ? " value" : " values") +
                         " past the header's last column not carried: they have no column name");
     }
-    if (carry && list.unusable_properties > 0) {
+    if (carry_own && list.unusable_properties > 0) {
         console.warning(source_name + ": " + std::to_string(list.unusable_properties) +
                         (list.unusable_properties == 1 ? " feature's properties are" : " features' properties are") +
                         " not an object, or nested too deeply, and not carried");
@@ -435,7 +496,8 @@ Counts run_job(Job job, const Options &options, Console &console) {
     repair_options.distance_threshold = options.threshold;
     repair_options.debug_image_path = debug_file ? debug_file->temp_path().c_str() : nullptr;
     // The preview and the report find what changed from the sources.
-    repair_options.want_sources = (carry || preview_file.has_value() || report_file.has_value()) ? 1 : 0;
+    repair_options.want_sources =
+        (carry || carry_fields || preview_file.has_value() || report_file.has_value()) ? 1 : 0;
     repair_options.threads = options.threads;
     repair_options.drop_points = options.drop_points ? 1 : 0;
     repair_options.topology_only = options.topology_only ? 1 : 0;
@@ -456,7 +518,9 @@ Counts run_job(Job job, const Options &options, Console &console) {
     case LINEREPAIR_OK: break;
     case LINEREPAIR_INVALID_ARGUMENT:
     case LINEREPAIR_OUT_OF_RANGE:
-    case LINEREPAIR_TOO_LARGE: throw InputError(in_file_terms(list, message) + float32_hint(list));
+    case LINEREPAIR_TOO_LARGE:
+        throw InputError(ogr_input ? ogr_in_file_terms(*ogr_input, message)
+                                   : in_file_terms(list, message) + float32_hint(list));
     case LINEREPAIR_OUT_OF_MEMORY: throw std::runtime_error(source_name + ": out of memory: " + message);
     case LINEREPAIR_IMAGE_ERROR:
         // Also any other failure of OpenCV, which is no image's fault when
@@ -497,9 +561,19 @@ Counts run_job(Job job, const Options &options, Console &console) {
     counts.passes = repair.result.passes;
     counts.converged = repair.result.converged != 0;
 
+    if (ogr_output) {
+        // Named as ogr2ogr names a layer converted from the input.
+        const std::string layer = ogr_input         ? ogr_input->layer_name
+                                  : job.input == "-" ? std::string("segments")
+                                                     : stem_of(job.input);
+        ogr_output->write(layer, repaired, counts.out,
+                          ogr_input ? &*ogr_input : carried_as_fields ? &*carried_as_fields : nullptr,
+                          repair.result.sources);
+        report_ogr_notes(ogr_output->notes(), options, console);
+    }
     if (output_file) {
         DescriptorSink sink(output_file->fd(), job.output);
-        write_segments(sink, output_format, repaired, counts.out, carry ? &list : nullptr,
+        write_segments(sink, output_format, repaired, counts.out, carry ? carried_from : nullptr,
                        repair.result.sources);
     }
 
@@ -539,9 +613,13 @@ Counts run_job(Job job, const Options &options, Console &console) {
 
     // Standard output cannot be taken back, so it comes after everything
     // that may still fail, and every file is complete before the first rename.
-    if (job.output == "-") {
+    if (ogr_output) {
         DescriptorSink sink(STDOUT_FILENO, standard_output_name);
-        write_segments(sink, output_format, repaired, counts.out, carry ? &list : nullptr,
+        ogr_output->commit(sink);
+    }
+    if (job.output == "-" && !ogr_output) {
+        DescriptorSink sink(STDOUT_FILENO, standard_output_name);
+        write_segments(sink, output_format, repaired, counts.out, carry ? carried_from : nullptr,
                        repair.result.sources);
     }
     for (std::optional<PendingFile> *file : {&output_file, &debug_file, &preview_file, &report_file}) {
@@ -575,14 +653,22 @@ std::string describe_counts(const std::string &name, const Counts &c, bool drop_
     return text.str();
 }
 
-std::optional<Format> named_format(const std::string &name, const char *option) {
+// The tool's own format of a --format name, or nothing and the GDAL
+// driver it names in *driver.
+std::optional<Format> named_format(const std::string &name, const char *option, bool writing,
+                                   std::string *driver) {
     if (name.empty()) {
         return std::nullopt;
     }
     if (const std::optional<Format> f = format_from_name(name)) {
         return f;
     }
-    throw UsageError(std::string(option) + " must be csv, lines, json or geojson");
+    if (const std::optional<std::string> d = ogr_driver_from_name(name, writing)) {
+        *driver = *d;
+        return std::nullopt;
+    }
+    throw UsageError(std::string(option) + " must be csv, lines, json, geojson or a vector format GDAL " +
+                     (writing ? "writes" : "reads") + " (gpkg, shp, fgb, dxf, ...)");
 }
 
 // An existing path that is no regular file or directory: /dev/null, a
@@ -686,11 +772,21 @@ std::optional<Format> sniff_regular_file(const std::string &input) {
 }
 
 std::vector<Job> plan_jobs(const Options &options) {
-    const std::optional<Format> both = named_format(options.format, "--format");
-    std::optional<Format> input_format = named_format(options.input_format, "--input-format");
-    std::optional<Format> output_format = named_format(options.output_format, "--output-format");
-    input_format = input_format ? input_format : both;
-    output_format = output_format ? output_format : both;
+    std::string both_driver;
+    std::string input_driver;
+    std::string output_driver;
+    const std::optional<Format> both = named_format(options.format, "--format", false, &both_driver);
+    std::optional<Format> input_format = named_format(options.input_format, "--input-format", false, &input_driver);
+    std::optional<Format> output_format =
+        named_format(options.output_format, "--output-format", true, &output_driver);
+    if (!input_format && input_driver.empty()) {
+        input_format = both;
+        input_driver = both_driver;
+    }
+    if (!output_format && output_driver.empty()) {
+        output_format = both;
+        output_driver = both.has_value() ? std::string() : ogr_driver_from_name(options.format, true).value_or("");
+    }
 
     const bool batch = options.inputs.size() > 1 || !options.out_dir.empty();
     if (options.inputs.size() > 1 && options.out_dir.empty() && !options.no_output) {
@@ -740,21 +836,51 @@ std::vector<Job> plan_jobs(const Options &options) {
         Job job;
         job.input = input;
         const std::optional<Format> by_name = input == "-" ? std::nullopt : format_from_path(input);
+        const std::optional<std::string> driver_by_name =
+            input == "-" || by_name ? std::nullopt : ogr_driver_from_path(input, false);
         if (by_name) {
             job.input_format = *by_name;
+        } else if (driver_by_name) {
+            job.input_driver = *driver_by_name;
         } else if (input_format) {
             job.input_format = *input_format;
+        } else if (!input_driver.empty()) {
+            job.input_driver = input_driver;
         } else if (found_by_content(input)) {
+            // GDAL's formats from a pipe need --input-format.
             job.input_format = sniff_regular_file(input);
         } else {
-            throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson or --input-format)");
+            throw UsageError(input + ": unknown format (use .csv, .lines, .json, .geojson, a vector "
+                                     "format GDAL reads, or --input-format)");
+        }
+        if (!job.input_driver.empty()) {
+            // Standard input can be read only once: its layer is settled then.
+            const std::optional<std::string> problem =
+                input == "-" ? std::nullopt : ogr_layer_problem(input, job.input_driver, options.layer);
+            if (problem) {
+                throw UsageError(*problem);
+            }
+        } else if (!options.layer.empty() && options.inputs.size() == 1) {
+            throw UsageError("--layer picks a layer of a GDAL format, not of " +
+                             (job.input_format ? std::string(format_name(*job.input_format))
+                                               : std::string("the tool's own formats (a GDAL format from a pipe "
+                                                             "needs --input-format)")));
         }
         // "-" would make "-.png" of out/{name}.png.
         const std::string name = input == "-" ? std::string("stdin") : stem_of(input);
         if (batch && !options.no_output) {
-            job.output_format = output_format ? output_format : job.input_format;
             job.output = options.out_dir + "/" + name;
-            if (job.output_format) {
+            if (output_format) {
+                job.output_format = *output_format;
+            } else if (!output_driver.empty()) {
+                job.output_driver = output_driver;
+            } else {
+                job.output_format = job.input_format;
+                job.output_driver = job.input_driver;
+            }
+            if (!job.output_driver.empty()) {
+                job.output += ogr_extension(job.output_driver);
+            } else if (job.output_format) {
                 job.output += format_extension(*job.output_format);
             } else {
                 job.output_needs_extension = true;
@@ -763,21 +889,28 @@ std::vector<Job> plan_jobs(const Options &options) {
             job.output = options.output.empty() ? "-" : options.output;
             const std::optional<Format> by_extension =
                 job.output == "-" ? std::nullopt : format_from_path(job.output);
+            const std::optional<std::string> driver_by_extension =
+                job.output == "-" || by_extension ? std::nullopt : ogr_driver_from_path(job.output, true);
             std::error_code no_directory;
             if (job.output != "-" && std::filesystem::is_directory(job.output, no_directory)) {
                 throw UsageError("-o " + job.output + ": is a directory (--out-dir writes into a directory)");
             }
             if (by_extension) {
                 job.output_format = *by_extension;
+            } else if (driver_by_extension) {
+                job.output_driver = *driver_by_extension;
             } else if (output_format) {
                 job.output_format = *output_format;
+            } else if (!output_driver.empty()) {
+                job.output_driver = output_driver;
             } else if (job.output == "-") {
                 job.output_format = job.input_format;  // nothing yet: the input's, once found
+                job.output_driver = job.input_driver;
             } else if (is_device_or_pipe(job.output)) {
                 job.output_format = Format::csv;
             } else {
-                throw UsageError(job.output +
-                                 ": unknown format (use .csv, .lines, .json, .geojson or --output-format)");
+                throw UsageError(job.output + ": unknown format (use .csv, .lines, .json, .geojson, a vector "
+                                              "format GDAL writes, or --output-format)");
             }
         }
         job.debug_image = with_name(options.debug_image, name);
@@ -801,7 +934,7 @@ std::vector<Job> plan_jobs(const Options &options) {
                 continue;
             }
             const bool in_place = path == &job.output && own_input && *own_input == *id &&
-                                  job.output_format == job.input_format;
+                                  job.output_format == job.input_format && job.output_driver == job.input_driver;
             if (const auto same = inputs.find(*id); same != inputs.end() && !in_place) {
                 throw UsageError(std::string(option) + " " + *path + " is the same file as " + same->second +
                                  ": refusing to overwrite it");
@@ -811,7 +944,8 @@ std::vector<Job> plan_jobs(const Options &options) {
                                  (other->second == *path ? *path : other->second + " and " + *path));
             }
         }
-        if (job.output == "-" && job.output_format == Format::lines && isatty(STDOUT_FILENO)) {
+        if (job.output == "-" && (job.output_format == Format::lines || !job.output_driver.empty()) &&
+            isatty(STDOUT_FILENO)) {
             throw UsageError("refusing to write binary records to a terminal: use -o or --output-format");
         }
         jobs.push_back(std::move(job));
@@ -936,16 +1070,20 @@ constexpr const char *help_footer = R"(Formats, by extension, else by --input-fo
   .lines    32-byte records of four little-endian float64: x1, y1, x2, y2
   .json     an array of [x1, y1, x2, y2]
   .geojson  LineString and MultiLineString features; properties are carried
-  Columns and properties carry over between CSV and GeoJSON; what a conversion
-  drops is said in a warning.
+  .gpkg .shp .fgb .dxf ...  every vector format of GDAL: lines with their
+            fields and coordinate system (--layer picks a layer)
+  Columns, properties and GDAL's fields carry over between these formats;
+  what a conversion drops is said in a warning.
   An input without an extension (-, /dev/fd/N, a pipe) is recognised by its
-  content. With no FILE, segments are read from standard input when it is
-  not a terminal; standard output gets the input's format.
+  content (GDAL's formats need --input-format). With no FILE, segments are
+  read from standard input when it is not a terminal; standard output gets
+  the input's format.
 
 Examples:
   linerepair plan.csv -o repaired.csv
   linerepair scan.lines -t 2 -o repaired.geojson --preview preview.png
   linerepair plans/*.geojson --out-dir repaired -j 0 --stats
+  linerepair roads.shp -o roads_repaired.fgb
   linerepair plans/*.lines --no-output --stats --preview 'previews/{name}.png'
   detector | linerepair > repaired.lines
 
@@ -967,6 +1105,7 @@ int main(int argc, char **argv) {
     using namespace linerepair_cli;
     remove_pending_files_on_signals();
     ::signal(SIGPIPE, SIG_IGN);
+    ogr_setup();
     Options options;
     CLI::App app{"Repairs line segment sets: trims hidden segments, snaps nearby endpoints and "
                  "attaches dangling ends.",
@@ -979,7 +1118,8 @@ int main(int argc, char **argv) {
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", version_text, "Print the tool's and the library's version and exit");
     app.add_option("FILE", options.inputs,
-                   "Segment files (.csv, .lines, .json, .geojson); - or none reads standard input");
+                   "Segment files (.csv, .lines, .json, .geojson, and through GDAL .gpkg, .shp, .fgb, "
+                   ".dxf and every vector format it reads); - or none reads standard input");
     app.add_option("-o,--output", options.output,
                    "Output file, format by extension (a device or pipe: CSV); - or no -o writes "
                    "standard output")
@@ -1002,14 +1142,18 @@ int main(int argc, char **argv) {
         ->option_text("DISTANCE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--input-format", options.input_format,
-                   "csv, lines, json or geojson: the format of inputs without a known extension")
+                   "csv, lines, json, geojson or a GDAL vector format (gpkg, shp, fgb, dxf, ...): the "
+                   "format of inputs without a known extension (GDAL's formats from standard input "
+                   "need it)")
         ->option_text("FORMAT");
     app.add_option("--output-format", options.output_format,
-                   "csv, lines, json or geojson: the format of -, of outputs without a known "
-                   "extension and of --out-dir outputs")
+                   "csv, lines, json, geojson or a GDAL vector format: the format of -, of outputs "
+                   "without a known extension and of --out-dir outputs")
         ->option_text("FORMAT");
     app.add_option("--format", options.format, "Sets both --input-format and --output-format")
         ->option_text("FORMAT");
+    app.add_option("--layer", options.layer, "The layer to repair of a file in a GDAL format of several layers")
+        ->option_text("NAME");
     CLI::Option *debug_image = app.add_option(
         "--debug-image", options.debug_image,
                    "Write the index-colour drawing to this image ({name} = input name in batches)")
@@ -1030,7 +1174,8 @@ int main(int argc, char **argv) {
         ->option_text("PIXELS");
     app.add_flag("--skip-invalid", options.skip_invalid,
                  "Leave out CSV rows, JSON items and GeoJSON features that cannot be read (an empty part, "
-                 "a Point), each named in a warning, instead of refusing the file");
+                 "a Point), each named in a warning, and count the features of a GDAL layer that are no "
+                 "lines (points, polygons), instead of refusing the file");
     app.add_flag("--drop-points", options.drop_points,
                  "Leave out records whose two ends are equal (segments snapping collapsed)");
     app.add_flag("--topology-only", options.topology_only,

@@ -52,7 +52,15 @@ fi
 "$prefix/bin/linerepair" data/raster_floorplan_house_lsd.lines -o "$scratch/repaired.geojson" --stats
 "$prefix/bin/linerepair" --version
 MANPATH="$prefix/share/man" man -w linerepair >/dev/null
+# GDAL is the tool's alone: neither the package files nor the library name it.
+if grep -hv '^ *#' "$pc_file" "$config_dir"/*.cmake | grep -i gdal ||
+   readelf -d "$(find "$prefix" -name 'liblinerepair.so.*' | head -1)" | grep -i 'NEEDED.*gdal'; then
+  echo "ci-install: the library or its package files depend on GDAL" >&2
+  exit 1
+fi
+"$prefix/bin/linerepair" "$scratch/repaired.geojson" -o "$scratch/repaired.gpkg"
+"$prefix/bin/linerepair" "$scratch/repaired.gpkg" -o "$scratch/again.shp" --stats
 package=$(find "$prefix" -type d -name linerepair -path '*-packages*')
 PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c \
   'import linerepair; print("python module", linerepair.__version__, linerepair.repair([(0, 0, 9, 0)], 3.0).shape)'
-echo "ci-install: find_package, pkg-config, tool and module all work from a moved prefix"
+echo "ci-install: find_package, pkg-config, tool (GeoPackage and Shapefile too) and module all work from a moved prefix"

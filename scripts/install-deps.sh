@@ -13,6 +13,7 @@ packages=(
   python3-distributed python3-mypy
   clang libclang-rt-14-dev
   zlib1g-dev chromium chromium-driver python3-selenium
+  libgdal-dev gdal-bin python3-gdal python3-geopandas
 )
 
 missing=()

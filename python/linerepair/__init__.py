@@ -1,5 +1,6 @@
 """Repairs sets of 2D line segments: repair() for one drawing, repair_many()
-for many, on a thread pool or a dask cluster. This layer turns what callers
+for many, on a thread pool or a dask cluster, repair_frame() for a
+GeoPandas frame of lines. This layer turns what callers
 pass into the float64 records of the library; the extension module
 _linerepair makes the call with the GIL released."""
 import concurrent.futures
@@ -10,10 +11,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _linerepair
+from . import _frames, _linerepair
 from ._linerepair import __version__
 
-__all__ = ["RepairResult", "repair", "repair_many", "report", "__version__"]
+__all__ = ["RepairResult", "repair", "repair_frame", "repair_many", "report", "__version__"]
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -162,6 +163,29 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     return job.finish(_run(job.native_args))
 
 
+def repair_frame(frame, threshold=3.0, *, debug_image=None, max_passes=None, drop_points=False,
+                 topology_only=False, threads=1):
+    """Repairs a GeoPandas GeoDataFrame of line geometries and returns a
+    GeoDataFrame of two-point LineStrings, one per repaired segment, each
+    with the columns and index label of the row it came from, in the frame's
+    CRS.
+
+    A LineString of n points is n - 1 segments, a MultiLineString each of
+    its lines; rows without geometry give none; Z values are ignored. Other
+    geometry types raise TypeError naming the row. The other arguments are
+    those of repair(); clean vector layers want topology_only=True.
+    GeoPandas is needed (ImportError naming it otherwise).
+    """
+    _frames.require_geopandas("repair_frame()")
+    if not _frames.is_frame(frame):
+        raise TypeError(f"repair_frame() takes a GeoDataFrame, not {type(frame).__name__}")
+    lines, rows = _frames.segments_of(frame)
+    result = repair(lines, threshold, debug_image=debug_image, max_passes=max_passes,
+                    drop_points=drop_points, return_info=True, topology_only=topology_only,
+                    threads=threads)
+    return _frames.frame_of(frame, result.lines, result.sources, rows)
+
+
 def _add_note(error, index):
     if hasattr(error, "add_note"):  # Python 3.11 and later
         error.add_note(f"while repairing inputs[{index}]")
@@ -222,6 +246,9 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
     options: those of repair(); debug_image, if given, is a sequence with one
         path (or None) per input.
 
+    A GeoDataFrame among the inputs is repaired as repair_frame() does and
+    comes back as a GeoDataFrame, whatever return_info says.
+
     The first failure, in input order among those seen, is raised, noted
     with the input's index, and the remaining calls are cancelled.
     """
@@ -246,17 +273,27 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
         raise ValueError(f"workers must be 1 or more, not {workers}")
 
     jobs = []
+    frames = [None] * len(inputs)  # (frame, its row of each record) for the frames
     for index, (lines, path) in enumerate(zip(inputs, debug_images)):
         try:
+            return_info, dtype = options.get("return_info", False), options.get("dtype", np.float64)
+            if _frames.is_frame(lines):
+                segments, rows = _frames.segments_of(lines)
+                frames[index] = (lines, rows)
+                lines, return_info, dtype = segments, True, np.float64
             jobs.append(_Job(lines, threshold, path,
                              options.get("max_passes"), options.get("drop_points", False),
-                             options.get("return_info", False), options.get("dtype", np.float64),
+                             return_info, dtype,
                              options.get("topology_only", False), options.get("threads", 1)))
         except Exception as error:
             _add_note(error, index)
             raise
     raw = _on_cluster(jobs, client) if client is not None else _on_threads(jobs, operator.index(workers))
-    return [job.finish(r) for job, r in zip(jobs, raw)]
+    results = [job.finish(r) for job, r in zip(jobs, raw)]
+    for index, frame in enumerate(frames):
+        if frame is not None:
+            results[index] = _frames.frame_of(frame[0], results[index].lines, results[index].sources, frame[1])
+    return results
 
 
 def report(lines, result_or_info, path, *, threshold=3.0, name=None, milliseconds=None, drop_points=False):

@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
-__all__ = ["RepairResult", "repair", "repair_many", "report", "__version__"]
+__all__ = ["RepairResult", "repair", "repair_frame", "repair_many", "report", "__version__"]
 
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
@@ -34,6 +34,10 @@ def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path |
 def repair(lines: npt.ArrayLike, threshold: float = ..., *, debug_image: _Path | None = ...,
            max_passes: int | None = ..., drop_points: bool = ..., return_info: bool,
            dtype: npt.DTypeLike = ..., topology_only: bool = ..., threads: int = ...) -> npt.NDArray[np.floating[Any]] | RepairResult: ...
+
+def repair_frame(frame: Any, threshold: float = ..., *, debug_image: _Path | None = ...,
+                 max_passes: int | None = ..., drop_points: bool = ...,
+                 topology_only: bool = ..., threads: int = ...) -> Any: ...
 
 @overload
 def repair_many(inputs: Iterable[npt.ArrayLike], threshold: float = ..., *,

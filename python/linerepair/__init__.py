@@ -134,13 +134,13 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     dtype: float64 (the library's exact doubles) or float32, which OpenCV's
         drawing functions take.
     topology_only: skip the drawing and trimming and run the endpoint
-        passes on the records as given, for clean vector input; any finite
-        coordinates are taken. No debug_image then.
+        passes on the records as given, for clean vector input; 0 and
+        magnitudes from 2^-450 to 2^510 are taken. No debug_image then.
 
     Raises TypeError for input that is not an array of real numbers,
     ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
     path, OverflowError for numbers beyond the library's 32-bit drawing (with
-    topology_only, for magnitudes beyond 2^990),
+    topology_only, for nonzero magnitudes outside 2^-450 to 2^510),
     MemoryError, OSError when the debug image could not be written, and
     KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
     The GIL is released while the library works.

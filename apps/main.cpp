@@ -471,6 +471,7 @@ Counts run_job(const Job &job, const Options &options, Console &console) {
         summary.hidden = repair.result.hidden;
         summary.added = repair.result.added;
         summary.drop_points = options.drop_points;
+        summary.topology_only = options.topology_only;
         try {
             write_report(sink, {list.lines.data(), list.lines.size(), nullptr},
                          {repaired, counts.out, repair.result.sources}, summary);

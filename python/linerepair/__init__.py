@@ -246,7 +246,8 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
     return [job.finish(r) for job, r in zip(jobs, raw)]
 
 
-def report(lines, result_or_info, path, *, threshold=3.0, name=None, milliseconds=None, drop_points=False):
+def report(lines, result_or_info, path, *, threshold=3.0, name=None, milliseconds=None, drop_points=False,
+           topology_only=False):
     """Writes the HTML report of a repair to path: one self-contained page
     (nothing fetched) that shows the input and the result on a canvas to pan
     and zoom, marks hidden records, trimmed ends, ends moved by clustering or
@@ -259,8 +260,11 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
     result_or_info: the RepairResult of repair(lines, threshold,
         return_info=True), or the plain float64 result array, in which case
         the repair runs again for the sources and must give the same bits.
-    threshold, drop_points: as given to repair(); the threshold is shown,
-        and used when the repair runs again.
+    threshold, drop_points, topology_only: as given to repair(); the
+        threshold is shown, and they are used when the repair runs again.
+        With topology_only every record is shown kept as given, with no
+        visibility pass (which would mark records hidden that were not, and
+        refuse coordinates beyond its 32-bit drawing).
     name: the page's title (default: the file name of path).
     milliseconds: the time the repair took, shown when given.
 
@@ -280,7 +284,8 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
             raise ValueError("report() needs the exact float64 result; repair with dtype=np.float64")
     else:
         result = np.asarray(result_or_info)
-        info = repair(array, threshold, return_info=True, drop_points=drop_points)
+        info = repair(array, threshold, return_info=True, drop_points=drop_points,
+                      topology_only=topology_only)
         if result.shape != info.lines.shape or result.dtype != np.float64 or \
                 result.tobytes() != info.lines.tobytes():
             raise ValueError("result_or_info is not the float64 repair of these lines at this threshold; "
@@ -289,7 +294,11 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
     sources = np.asarray(info.sources, dtype=np.int64)
     if sources.shape != (len(out),) or (len(sources) and (sources.min() < 0 or sources.max() >= len(array))):
         raise ValueError(f"the result's sources must be {len(out)} row numbers of the {len(array)} lines")
-    visible = repair(array, float("nan"), return_info=True)
+    if topology_only:
+        kept_lines, kept_sources = array, np.arange(len(array), dtype=np.int64)
+    else:
+        visible = repair(array, float("nan"), return_info=True)
+        kept_lines, kept_sources = visible.lines, np.asarray(visible.sources, dtype=np.int64)
     meta = {
         "name": os.fsdecode(os.path.basename(os.fspath(path))) if name is None else str(name),
         "threshold": float(threshold) if np.isfinite(threshold) else str(float(threshold)),
@@ -298,4 +307,4 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
         "hidden": int(info.hidden), "added": int(info.added), "drop_points": bool(drop_points),
         "version": __version__,
     }
-    _report.write(path, array, visible.lines, np.asarray(visible.sources, dtype=np.int64), out, sources, meta)
+    _report.write(path, array, kept_lines, kept_sources, out, sources, meta)

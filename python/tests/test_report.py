@@ -175,3 +175,26 @@ def test_masked_rows_are_refused(tmp_path):
     lines[3, 1] = np.ma.masked
     with pytest.raises(ValueError, match="masked rows"):
         linerepair.report(lines, linerepair.repair(lines, return_info=True), tmp_path / "r.html")
+
+
+def test_topology_only_page_shows_no_visibility_pass(tmp_path):
+    # The drawing would hide the first record under the second and refuse
+    # the third; a topology_only repair does neither, and its page showed
+    # records hidden that were not, or could not be written at all.
+    lines = np.array([[2.0, 0.0, 8.0, 0.0], [0.0, 0.0, 10.0, 0.0], [0.0, 5.0, 1e12 + 0.5, 5.0]])
+    info = linerepair.repair(lines, 3.0, return_info=True, topology_only=True)
+    page = tmp_path / "r.html"
+    linerepair.report(lines, info, page, topology_only=True)
+    inputs, kept, kept_sources, result, result_sources = decode(data_block(page))
+    assert bits(inputs) == bits(lines)
+    assert bits(kept) == bits(lines) and kept_sources == [0, 1, 2]
+    assert bits(result) == bits(info.lines) and result_sources == list(info.sources)
+    again = tmp_path / "again.html"
+    linerepair.report(lines, info.lines, again, name="r.html", topology_only=True)
+    assert data_block(again) == data_block(page)
+    if "LINEREPAIR_CLI" in os.environ:  # the tool packs the same bytes
+        source = tmp_path / "in.lines"
+        source.write_bytes(bits(lines))
+        subprocess.run([os.environ["LINEREPAIR_CLI"], source, "--no-output", "-q", "--topology-only",
+                        "--report", tmp_path / "tool.html"], check=True, timeout=120)
+        assert data_block(tmp_path / "tool.html") == data_block(page)

@@ -610,6 +610,11 @@ std::vector<Job> plan_jobs(const Options &options) {
     check_image_path(options.debug_image, "--debug-image", batch);
     check_image_path(options.preview, "--preview", batch);
     check_image_path(options.report, "--report", batch);
+    // Unlike -o, the page never goes to standard output: "-" would quietly
+    // become a file of that name in the working directory.
+    if (options.report == "-") {
+        throw UsageError("--report needs a file name, not - (for standard output name /dev/stdout)");
+    }
     if (!options.debug_image.empty() && !cv::haveImageWriter(options.debug_image)) {
         throw UsageError("--debug-image: no image writer for " + options.debug_image);
     }

@@ -294,6 +294,8 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
     sources = np.asarray(info.sources, dtype=np.int64)
     if sources.shape != (len(out),) or (len(sources) and (sources.min() < 0 or sources.max() >= len(array))):
         raise ValueError(f"the result's sources must be {len(out)} row numbers of the {len(array)} lines")
+    if milliseconds is not None and not np.isfinite(float(milliseconds)):
+        raise ValueError(f"milliseconds must be a finite time, not {float(milliseconds)!r}")
     if topology_only:
         kept_lines, kept_sources = array, np.arange(len(array), dtype=np.int64)
     else:

@@ -5,6 +5,7 @@ NumPy, so that a million segments take seconds, not minutes."""
 import base64
 import json
 import os
+import re
 import zlib
 from pathlib import Path
 
@@ -132,13 +133,20 @@ def pack(inputs, kept, kept_sources, result, result_sources):
 def write(path, inputs, kept, kept_sources, result, result_sources, meta):
     data = base64.b64encode(zlib.compress(pack(inputs, kept, kept_sources, result, result_sources), 6))
     page = _TEMPLATE.read_text(encoding="utf-8")
+    # A file name's undecodable bytes arrive as lone surrogates, which
+    # UTF-8 cannot carry: the page shows them as the replacement character.
+    meta = dict(meta, name=re.sub("[\ud800-\udfff]", "\ufffd", meta["name"]))
     title = (meta["name"].replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
              .replace('"', "&quot;"))
     text = json.dumps(meta, ensure_ascii=False, allow_nan=False).replace("<", "\\u003c").replace(">", "\\u003e")
     parts = page.split("@@TITLE@@", 1)
     rest = parts[1].split("@@DATA@@", 1)
     tail = rest[1].split("@@META@@", 1)
+    # Everything that can fail is done before the file is opened, so that
+    # a failure leaves no empty page behind.
+    head = (parts[0] + title + rest[0]).encode("utf-8")
+    end = (tail[0] + text + tail[1]).encode("utf-8")
     with open(os.fspath(path), "wb") as f:
-        f.write((parts[0] + title + rest[0]).encode("utf-8"))
+        f.write(head)
         f.write(data)
-        f.write((tail[0] + text + tail[1]).encode("utf-8"))
+        f.write(end)

@@ -198,3 +198,24 @@ def test_topology_only_page_shows_no_visibility_pass(tmp_path):
         subprocess.run([os.environ["LINEREPAIR_CLI"], source, "--no-output", "-q", "--topology-only",
                         "--report", tmp_path / "tool.html"], check=True, timeout=120)
         assert data_block(tmp_path / "tool.html") == data_block(page)
+
+
+def test_undecodable_names_and_unusable_times(tmp_path):
+    # A file name's undecodable byte came back from os.fsdecode as a lone
+    # surrogate, which UTF-8 refused after the page was opened: an empty
+    # page was left behind. A NaN time got JSON's error, also after the
+    # lines were repaired.
+    lines = CASES["ends that need attaching"]()
+    info = linerepair.repair(lines, return_info=True)
+    page = os.path.join(os.fsencode(tmp_path), b"r\xff.html")
+    linerepair.report(lines, info, page)
+    assert "<title>r\ufffd.html - linerepair report</title>" in Path(os.fsdecode(page)).read_text(encoding="utf-8")
+    named = tmp_path / "named.html"
+    linerepair.report(lines, info, named, name="\udcff</script>")
+    text = named.read_text(encoding="utf-8")
+    assert "<title>\ufffd&lt;/script&gt; - linerepair report</title>" in text
+    assert '"name": "\ufffd\\u003c/script\\u003e"' in text
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="milliseconds must be a finite time"):
+            linerepair.report(lines, info, tmp_path / "timed.html", milliseconds=bad)
+    assert not (tmp_path / "timed.html").exists()

@@ -26,6 +26,13 @@
 #ifndef LINEREPAIR_HPP
 #define LINEREPAIR_HPP
 
+/* Older standards would fail deep inside the templates below. */
+#if !defined(__cplusplus)
+#error "linerepair.hpp is C++17; C programs include linerepair.h"
+#elif (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "linerepair.hpp needs C++17 or later (-std=c++17)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>

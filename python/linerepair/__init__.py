@@ -104,7 +104,17 @@ class _Job:
     def finish(self, raw):
         lines, sources, passes, converged, hidden, added = raw
         if self.dtype != np.float64:
-            lines = lines.astype(self.dtype)
+            # topology_only takes coordinates beyond float32's range, which
+            # the cast would quietly turn into infinities.
+            with np.errstate(over="ignore"):
+                narrow = lines.astype(self.dtype)
+            overflow = np.argwhere(np.isinf(narrow.reshape(-1, 4)) & np.isfinite(lines.reshape(-1, 4)))
+            if len(overflow):
+                row, field = overflow[0]
+                raise OverflowError(f"result row {row} {('x1', 'y1', 'x2', 'y2')[field]} = "
+                                    f"{lines.reshape(-1, 4)[row, field]!r} does not fit float32; "
+                                    "ask for dtype=np.float64")
+            lines = narrow
         if not self.return_info:
             return lines
         sources = sources.astype(np.intp)
@@ -132,7 +142,8 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     return_info: return a RepairResult (lines, sources, passes, converged,
         hidden, added) instead of the array.
     dtype: float64 (the library's exact doubles) or float32, which OpenCV's
-        drawing functions take.
+        drawing functions take (OverflowError when a topology_only result
+        lies beyond float32's range).
     topology_only: skip the drawing and trimming and run the endpoint
         passes on the records as given, for clean vector input; 0 and
         magnitudes from 2^-450 to 2^510 are taken. No debug_image then.

@@ -6,6 +6,8 @@ import base64
 import json
 import os
 import re
+import secrets
+import stat
 import zlib
 from pathlib import Path
 
@@ -146,7 +148,46 @@ def write(path, inputs, kept, kept_sources, result, result_sources, meta):
     # a failure leaves no empty page behind.
     head = (parts[0] + title + rest[0]).encode("utf-8")
     end = (tail[0] + text + tail[1]).encode("utf-8")
-    with open(os.fspath(path), "wb") as f:
-        f.write(head)
-        f.write(data)
-        f.write(end)
+    _write_whole(path, (head, data, end))
+
+
+def _write_whole(path, chunks):
+    """Writes the chunks to path so that a failure or Ctrl-C midway leaves
+    the target as it was, as the tool does: a regular file (or a new one) is
+    written beside it and renamed over it; a device, a pipe, a symbolic link,
+    a file with other hard links, or one beside which no file can be made,
+    is written in place."""
+    target = os.fsencode(os.fspath(path))
+    try:
+        status = os.lstat(target)
+    except FileNotFoundError:
+        status = None
+    directory, base = os.path.split(target)
+    temp = os.path.join(directory, b"." + base + b"." + secrets.token_hex(6).encode() + b".tmp")
+    in_place = status is not None and not (stat.S_ISREG(status.st_mode) and status.st_nlink == 1)
+    if not in_place:
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+        except OSError as error:
+            # The error names the page, not the temporary file.
+            if status is None:
+                raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
+            in_place = True
+    if in_place:
+        with open(os.fspath(path), "wb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+        return
+    try:
+        with os.fdopen(fd, "wb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+        if status is not None:
+            os.chmod(temp, stat.S_IMODE(status.st_mode))
+        os.replace(temp, target)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise

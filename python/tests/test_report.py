@@ -219,3 +219,27 @@ def test_undecodable_names_and_unusable_times(tmp_path):
         with pytest.raises(ValueError, match="milliseconds must be a finite time"):
             linerepair.report(lines, info, tmp_path / "timed.html", milliseconds=bad)
     assert not (tmp_path / "timed.html").exists()
+
+
+def test_interrupted_write_leaves_the_old_page(tmp_path, monkeypatch):
+    # The page was written in place: Ctrl-C or a full disk midway left a
+    # truncated page where the last good one had been.
+    lines = CASES["ends that need attaching"]()
+    info = linerepair.repair(lines, return_info=True)
+    page = tmp_path / "r.html"
+    page.write_text("the last good page")
+    page.chmod(0o640)
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as m:
+        m.setattr(os, "replace", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            linerepair.report(lines, info, page)
+    assert page.read_text() == "the last good page" and os.listdir(tmp_path) == ["r.html"]
+    linerepair.report(lines, info, page)
+    assert decode(data_block(page))[3].tobytes() == bits(info.lines)
+    assert page.stat().st_mode & 0o777 == 0o640 and os.listdir(tmp_path) == ["r.html"]
+    with pytest.raises(FileNotFoundError, match="no_such_dir"):
+        linerepair.report(lines, info, tmp_path / "no_such_dir" / "r.html")

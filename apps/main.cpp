@@ -601,6 +601,7 @@ Counts run_job(Job job, const Options &options, Console &console) {
         summary.hidden = repair.result.hidden;
         summary.added = repair.result.added;
         summary.drop_points = options.drop_points;
+        summary.topology_only = options.topology_only;
         try {
             write_report(sink, {list.lines.data(), list.lines.size(), nullptr},
                          {repaired, counts.out, repair.result.sources}, summary);
@@ -801,6 +802,11 @@ std::vector<Job> plan_jobs(const Options &options) {
     check_image_path(options.debug_image, "--debug-image", batch);
     check_image_path(options.preview, "--preview", batch);
     check_image_path(options.report, "--report", batch);
+    // Unlike -o, the page never goes to standard output: "-" would quietly
+    // become a file of that name in the working directory.
+    if (options.report == "-") {
+        throw UsageError("--report needs a file name, not - (for standard output name /dev/stdout)");
+    }
     if (!options.debug_image.empty() && !cv::haveImageWriter(options.debug_image)) {
         throw UsageError("--debug-image: no image writer for " + options.debug_image);
     }

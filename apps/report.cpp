@@ -293,16 +293,27 @@ void write_report(ByteSink &out, const ReportRecords &input, const ReportRecords
     options.distance_threshold = std::numeric_limits<double>::quiet_NaN();
     options.want_sources = 1;
     linerepair_result visible{};
-    const linerepair_status status =
-        linerepair_repair(input.lines, static_cast<std::int32_t>(input.count), &options, &visible);
     struct Release {
         linerepair_result *r;
         ~Release() { linerepair_result_free(r); }
     } release{&visible};
-    if (status != LINEREPAIR_OK) {
-        throw std::runtime_error(std::string("the visibility pass for the report failed: ") + visible.message);
+    ReportRecords kept;
+    std::vector<std::int32_t> every_record;
+    if (summary.topology_only) {
+        every_record.resize(input.count);
+        for (std::size_t i = 0; i < input.count; ++i) {
+            every_record[i] = static_cast<std::int32_t>(i);
+        }
+        kept = {input.lines, input.count, every_record.data()};
+    } else {
+        const linerepair_status status =
+            linerepair_repair(input.lines, static_cast<std::int32_t>(input.count), &options, &visible);
+        if (status != LINEREPAIR_OK) {
+            throw std::runtime_error(std::string("the visibility pass for the report failed: ") +
+                                     visible.message);
+        }
+        kept = {visible.lines, static_cast<std::size_t>(visible.count), visible.sources};
     }
-    const ReportRecords kept{visible.lines, static_cast<std::size_t>(visible.count), visible.sources};
     const std::string packed = compress(pack_report_records(input, kept, result));
     const std::string data = base64(reinterpret_cast<const unsigned char *>(packed.data()), packed.size());
 

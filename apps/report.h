@@ -31,6 +31,10 @@ struct ReportSummary {
     std::int32_t hidden = 0;
     std::int32_t added = 0;
     bool drop_points = false;
+    // The repair skipped the drawing: the page shows every record kept as
+    // given, and no visibility pass runs (it would refuse coordinates
+    // beyond its 32-bit drawing, and mark records hidden that were not).
+    bool topology_only = false;
 };
 
 // The bytes the page decodes, before compression: the packing is described
@@ -38,8 +42,8 @@ struct ReportSummary {
 std::string pack_report_records(const ReportRecords &input, const ReportRecords &kept,
                                 const ReportRecords &result);
 
-// Runs the visibility pass alone on the input (threshold NaN, with sources)
-// and writes the whole page to out. Throws std::runtime_error when that
+// Runs the visibility pass alone on the input (threshold NaN, with sources;
+// not for a topology_only repair) and writes the whole page to out. Throws std::runtime_error when that
 // repair fails or compression fails, and what the sink throws.
 void write_report(ByteSink &out, const ReportRecords &input, const ReportRecords &result,
                   const ReportSummary &summary);

@@ -4,7 +4,7 @@
 // and can itself be fed back. linerepair_repair must agree with it: the
 // same refusal as a status, or the same bits with consistent counts and
 // sources. The same records through topology_only must be taken as given
-// (any finite coordinate up to 2^990) and give a finite, repeatable result
+// (0 and any magnitude from 2^-450 to 2^510) and give a finite, repeatable result
 // inside their bounding box.
 //
 // Input layout: byte 0 flags (bit 0: coordinates sit near the int32 edges,
@@ -291,12 +291,13 @@ void check_fed_back(const Line2d *result, std::int32_t count, double threshold) 
     }
 }
 
-// topology_only takes the records as given: any finite coordinate up to
-// 2^990 in magnitude, whatever the drawing would make of it. Its result is
+// topology_only takes the records as given: 0 and any magnitude from
+// 2^-450 to 2^510, whatever the drawing would make of it. Its result is
 // finite, stays in the records' bounding box (but for rounding), keeps
 // every record (nothing is hidden) and is the same on a second call.
 void check_topology_only(const Line2d *input, std::int32_t count, double threshold) {
-    constexpr double largest_taken = 0x1p990;
+    constexpr double largest_taken = 0x1p510;
+    constexpr double smallest_taken = 0x1p-450;
     linerepair_status expected = LINEREPAIR_OK;
     double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     double hi[2] = {-lo[0], -lo[1]};
@@ -305,7 +306,8 @@ void check_topology_only(const Line2d *input, std::int32_t count, double thresho
         for (int f = 0; f < 4 && expected == LINEREPAIR_OK; ++f) {
             if (!std::isfinite(v[f])) {
                 expected = LINEREPAIR_INVALID_ARGUMENT;
-            } else if (std::fabs(v[f]) > largest_taken) {
+            } else if (std::fabs(v[f]) > largest_taken ||
+                       (v[f] != 0.0 && std::fabs(v[f]) < smallest_taken)) {
                 expected = LINEREPAIR_OUT_OF_RANGE;
             } else {
                 lo[f % 2] = std::min(lo[f % 2], v[f]);

@@ -266,10 +266,11 @@ LINEREPAIR_API void linerepair_options_init(linerepair_options *options);
  *             topology_only: when nonzero, the records are not drawn or
  *             trimmed: the passes run on them as given, for clean vector
  *             input, where the drawing would hide short segments under
- *             later ones and stretch every end by its stroke. Any finite
- *             coordinate up to 2^990 (about 1.05e298) in magnitude is
- *             taken (LINEREPAIR_OUT_OF_RANGE beyond, where a sum of
- *             endpoints could overflow), hidden is 0, and a
+ *             later ones and stretch every end by its stroke. Coordinates
+ *             of 0 and of magnitudes from 2^-450 to 2^510 (about 3.44e-136
+ *             to 3.35e153) are taken, LINEREPAIR_OUT_OF_RANGE for other
+ *             finite ones (a squared distance could overflow, or underflow
+ *             so that distinct points count as one), hidden is 0, and a
  *             debug_image_path is refused (LINEREPAIR_INVALID_ARGUMENT).
  * result:     written completely by every call: on success lines (never
  *             NULL, also for zero records), count, sources (or NULL),

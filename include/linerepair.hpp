@@ -26,6 +26,13 @@
 #ifndef LINEREPAIR_HPP
 #define LINEREPAIR_HPP
 
+/* Older standards would fail deep inside the templates below. */
+#if !defined(__cplusplus)
+#error "linerepair.hpp is C++17; C programs include linerepair.h"
+#elif (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "linerepair.hpp needs C++17 or later (-std=c++17)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -76,7 +83,9 @@ public:
         return *this;
     }
     // The index-colour drawing is written to this file; an empty path
-    // writes none (the default).
+    // writes none (the default). A path with a NUL byte is refused by
+    // repair() (LINEREPAIR_INVALID_ARGUMENT): the C call would see only
+    // the part before it, and write another file.
     Options &debug_image_path(std::string path) {
         debug_image_path_ = std::move(path);
         return *this;
@@ -202,6 +211,9 @@ inline Result repair(const Line2d *lines, std::size_t count, const Options &opti
     if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw Error(LINEREPAIR_TOO_LARGE, std::to_string(count) +
                                               " records, more than one call can take (2147483647)");
+    }
+    if (options.debug_image_path_.find('\0') != std::string::npos) {
+        throw Error(LINEREPAIR_INVALID_ARGUMENT, "the debug image path contains a NUL byte");
     }
     linerepair_options o = options.options_;
     o.debug_image_path = options.debug_image_path_.empty() ? nullptr : options.debug_image_path_.c_str();

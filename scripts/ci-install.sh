@@ -44,6 +44,16 @@ cc -std=c99 -Wall -Wextra -pedantic-errors -Werror examples/consumer/status_cons
 c++ -std=c++17 -Wall -Wextra -pedantic-errors -Werror examples/consumer/consumer_hpp.cpp \
   $(pkg-config --cflags --libs linerepair) -Wl,-rpath,"$libdir" -o "$scratch/consumer-hpp-pc"
 "$scratch/consumer-hpp-pc"
+# An older standard or a C compiler is told what the header needs.
+for compiler in "c++ -std=c++14 -x c++" "cc -std=c99 -x c"; do
+  # shellcheck disable=SC2046,SC2086
+  if echo '#include "linerepair.hpp"' | $compiler -fsyntax-only $(pkg-config --cflags linerepair) - \
+      2>"$scratch/old-standard.log"; then
+    echo "ci-install: linerepair.hpp compiled with $compiler" >&2
+    exit 1
+  fi
+  grep -q 'linerepair.hpp .*C++17' "$scratch/old-standard.log"
+done
 if readelf -d "$scratch/consumer-pc" | grep -i 'NEEDED.*opencv'; then
   echo "ci-install: the consumer links OpenCV directly" >&2
   exit 1

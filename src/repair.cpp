@@ -23,16 +23,23 @@ namespace {
 
 const char *const field_names[4] = {"x1", "y1", "x2", "y2"};
 
-// The largest coordinate magnitude the topology-only mode takes. A centroid
-// sums up to twice the 2^31 segments the passes can index, so sums stay
-// below 2^1022 and finite; differences of two ends stay finite as well.
-// Every point the passes write is a centroid or a projection inside the
-// hull of the input, so no later pass sees anything larger.
-constexpr double largest_topology_coordinate = 0x1p990;
+// The coordinate magnitudes the topology-only mode takes, besides zero.
+// The passes square differences of two coordinates and add two such
+// squares (distances, projections, cluster reach): up to 2^510 a
+// difference is at most 2^511 and a sum of two squares at most 2^1023,
+// still finite; a wall longer than about 1.3e154 would otherwise have an
+// infinite squared length and take no dangling end. From 2^-450 up, two
+// different coordinates differ by at least 2^-502, whose square is still a
+// normal double; smaller ones could differ by so little that the square
+// underflows to 0 and distinct points count as one at any threshold. Every
+// point the passes write is a centroid or a projection inside the hull of
+// the input, so no later pass sees anything larger.
+constexpr double largest_topology_coordinate = 0x1p510;
+constexpr double smallest_topology_coordinate = 0x1p-450;
 
 // The records as the passes' list, for the topology-only mode: every finite
-// coordinate is taken as it is, and only NaN and infinities are refused,
-// named as check_lines names them.
+// coordinate within the magnitudes above is taken as it is, NaN and
+// infinities are refused, named as check_lines names them.
 std::vector<Segment> records_as_segments(const Line2d *lines, std::int32_t line_count) {
     std::vector<Segment> segments;
     if (line_count <= 0) {
@@ -44,20 +51,25 @@ std::vector<Segment> records_as_segments(const Line2d *lines, std::int32_t line_
         const double values[4] = {l.x1, l.y1, l.x2, l.y2};
         for (int field = 0; field < 4; ++field) {
             const double v = values[field];
+            const double magnitude = std::fabs(v);
+            if (std::isfinite(v) && magnitude <= largest_topology_coordinate &&
+                (magnitude >= smallest_topology_coordinate || magnitude == 0.0)) {
+                continue;
+            }
             const std::string label = "lines[" + std::to_string(i) + "]." + field_names[field];
             if (!std::isfinite(v)) {
                 throw std::invalid_argument(label + (std::isnan(v) ? " is NaN"
                                                      : v > 0       ? " is +inf"
                                                                    : " is -inf"));
             }
-            if (std::fabs(v) > largest_topology_coordinate) {
-                char text[32];
-                std::snprintf(text, sizeof text, "%.17g", v);
-                throw std::out_of_range(label + " = " + text +
-                                        " is too large for the topology passes, which take "
-                                        "magnitudes up to 2^990 (about 1.05e298) so that no "
-                                        "sum of endpoints can overflow");
-            }
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", v);
+            throw std::out_of_range(label + " = " + text +
+                                    (magnitude > largest_topology_coordinate ? " is too large"
+                                                                             : " is too small") +
+                                    " for the topology passes, which take 0 and magnitudes from "
+                                    "2^-450 to 2^510 (about 3.44e-136 to 3.35e153), so that no "
+                                    "squared distance overflows or underflows");
         }
         segments.push_back({{l.x1, l.y1}, {l.x2, l.y2}});
     }

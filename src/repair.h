@@ -51,7 +51,8 @@ struct RepairOptions {
     // ignored: ImageNotWritten, or cv::Exception from the encoder.
     bool checked_debug_image = false;
     // The passes on the input records as given: no drawing, no trimming,
-    // and any finite coordinates (a vector drawing need not fit a raster).
+    // and coordinates beyond the drawing's 32-bit range (a vector drawing need
+    // not fit a raster), within the magnitudes records_as_segments takes.
     bool topology_only = false;
     // How many threads the raster pass may use, the caller's among them.
     Parallelism parallel;

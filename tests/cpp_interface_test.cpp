@@ -80,6 +80,10 @@ TEST(CppInterface, FailuresThrowErrorWithStatusAndMessage) {
          "lines[0].x2 = 3000000000 does not fit a 32-bit integer after truncation"},
         {"Cancelled", {{0, 0, 1, 1}}, linerepair::Options().progress([](double) { return false; }),
          LINEREPAIR_CANCELLED, "cancelled by the progress callback"},
+        // The C call would have written "drawing.png", cut at the NUL.
+        {"NulInDebugImagePath", {{0, 0, 1, 1}},
+         linerepair::Options().debug_image_path(std::string("drawing.png\0.jpg", 16)),
+         LINEREPAIR_INVALID_ARGUMENT, "the debug image path contains a NUL byte"},
     };
     for (const Failure &f : failures) {
         SCOPED_TRACE(f.name);

@@ -437,11 +437,11 @@ TEST(Differential, SourcesMatchPlainPipeline) {
 }
 
 // topology_only through the status interface against the plain passes on
-// the same records, sources included: any finite coordinates reach the
-// passes this way, so cases are also moved and scaled to the edges of the
-// doubles, where differences, squares and cell counts overflow or underflow.
-// Beyond 2^990 (about 1.05e298) the mode refuses, since a centroid's sum
-// could overflow; up to there every sum and every difference is finite.
+// the same records, sources included: any finite coordinates of the taken
+// magnitudes reach the passes this way, so cases are also moved and scaled
+// to the ends of that range, where squares come close to overflowing or
+// underflowing and cell counts are extreme. Outside 2^-450 to 2^510 the
+// mode refuses, since a squared distance could leave the normal doubles.
 struct Scaling {
     const char *name;
     double largest;  // the largest magnitude after scaling; 0 keeps the case
@@ -452,15 +452,13 @@ struct Scaling {
 
 const Scaling scalings[] = {
     {"as generated", 0.0, false, 0.0},
-    {"just below the largest taken", 1e298, false, 0.0},
-    {"spread twice the largest taken", 1e298, true, 0.0},
-    {"squares overflow", 1e160, true, 0.0},
+    {"just below the largest taken", 3.3e153, false, 0.0},
+    {"spread twice the largest taken", 3.3e153, true, 0.0},
+    {"squares beyond 1e300", 1e152, true, 0.0},
     {"ulp of 2^60", 0.0, false, 1152921504606846976.0},
-    {"below 1e-300", 1e-301, true, 0.0},
-    {"subnormal", 1e-310, true, 0.0},
-    {"smallest subnormals", 2e-322, false, 0.0},
-    {"subnormal, threshold not scaled", 1e-310, true, 0.0, true},
-    {"largest taken, threshold not scaled", 1e298, true, 0.0, true},
+    {"squares below 1e-200", 1e-100, true, 0.0},
+    {"squares below 1e-200, threshold not scaled", 1e-100, true, 0.0, true},
+    {"largest taken, threshold not scaled", 3.3e153, true, 0.0, true},
 };
 
 Case scaled(const Case &c, const Scaling &how) {

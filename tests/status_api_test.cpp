@@ -139,8 +139,29 @@ TEST(StatusInterface, TopologyOnlyRunsThePassesOnTheRecordsAsGiven) {
         {"Infinite", {{0, 0, 1, -inf}}, 3.0, LINEREPAIR_INVALID_ARGUMENT, {}, "lines[0].y2 is -inf"},
         {"LargestDouble", {{0, 0, 1, std::numeric_limits<double>::max()}}, 3.0, LINEREPAIR_OUT_OF_RANGE,
          {},
-         "lines[0].y2 = 1.7976931348623157e+308 is too large for the topology passes, which take "
-         "magnitudes up to 2^990 (about 1.05e298) so that no sum of endpoints can overflow"},
+         "lines[0].y2 = 1.7976931348623157e+308 is too large for the topology passes, which take 0 "
+         "and magnitudes from 2^-450 to 2^510 (about 3.44e-136 to 3.35e153), so that no squared "
+         "distance overflows or underflows"},
+        // A wall 2^511 long still has a finite squared length, so its
+        // T-junction attaches; one twice as long would have taken nothing.
+        {"LongestWallTakesItsDanglingEnd", {{-0x1p510, 0, 0x1p510, 0}, {0, 1, 0, 100}}, 3.0,
+         LINEREPAIR_OK, {{-0x1p510, 0, 0, 0}, {0, 0, 0, 100}, {0, 0, 0x1p510, 0}}, ""},
+        {"WallTooLongForItsSquare", {{-1e154, 0, 1e154, 0}, {0, 1, 0, 100}}, 3.0,
+         LINEREPAIR_OUT_OF_RANGE, {},
+         "lines[0].x1 = -1e+154 is too large for the topology passes, which take 0 and magnitudes "
+         "from 2^-450 to 2^510 (about 3.44e-136 to 3.35e153), so that no squared distance "
+         "overflows or underflows"},
+        // Ten units apart at a threshold of one, in units of 2^-440: the
+        // squares stay normal and nothing snaps. At 1e-170 the squares
+        // would underflow to 0 and both segments collapse into one point.
+        {"SmallestScaleKeepsDistinctEnds",
+         {{0, 0, 100 * 0x1p-440, 0}, {110 * 0x1p-440, 0, 200 * 0x1p-440, 0}}, 0x1p-440, LINEREPAIR_OK,
+         {{0, 0, 100 * 0x1p-440, 0}, {110 * 0x1p-440, 0, 200 * 0x1p-440, 0}}, ""},
+        {"SquaresWouldUnderflow", {{0, 0, 1e-168, 0}, {1.1e-168, 0, 2e-168, 0}}, 1e-170,
+         LINEREPAIR_OUT_OF_RANGE, {},
+         "lines[0].x2 = 1e-168 is too small for the topology passes, which take 0 and magnitudes "
+         "from 2^-450 to 2^510 (about 3.44e-136 to 3.35e153), so that no squared distance "
+         "overflows or underflows"},
     };
     for (const TopologyCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,16 +184,20 @@ TEST(StatusInterface, TopologyOnlyRunsThePassesOnTheRecordsAsGiven) {
         }
         linerepair_result_free(&r);
     }
-    // Largest taken: 2^990, then one step above.
-    const double limit = 0x1p990;
-    Line2d edge{-limit, limit, limit, -limit};
+    // Largest and smallest taken, -0.0 beside them, then one step beyond.
+    const double limit = 0x1p510;
+    const double smallest = 0x1p-450;
+    Line2d edge{-limit, limit, smallest, -0.0};
     linerepair_options options = defaults();
     options.topology_only = 1;
     linerepair_result r;
     ASSERT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_OK) << r.message;
     EXPECT_EQ(lines_of(r), std::vector<Line2d>{edge});
     linerepair_result_free(&r);
-    edge.x2 = std::nextafter(limit, inf);
+    edge.x2 = std::nextafter(smallest, 0.0);
+    EXPECT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_OUT_OF_RANGE);
+    edge.x2 = smallest;
+    edge.y1 = std::nextafter(limit, inf);
     EXPECT_EQ(linerepair_repair(&edge, 1, &options, &r), LINEREPAIR_OUT_OF_RANGE);
     // No drawing, so no debug image: asking for one is refused.
     options.debug_image_path = "drawing.png";

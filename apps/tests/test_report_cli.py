@@ -36,6 +36,7 @@ REFUSED = [
      "--report with several inputs needs {name}"),
     ("report onto the input", ["{plan}", "-o", "o.csv", "--report", "{plan}"], "is the same file as"),
     ("report onto the output", ["{plan}", "-o", "o.csv", "--report", "o.csv"], "two outputs would be written"),
+    ("report to a file named -", ["{plan}", "--no-output", "--report", "-"], "--report needs a file name, not -"),
 ]
 
 
@@ -44,6 +45,7 @@ def test_refused_report_paths(tmp_path, name, args, message):
     result = run(*[a.format(plan=PLAN, photo=PHOTO) for a in args], cwd=tmp_path)
     assert result.returncode == 2, result.stderr
     assert message in result.stderr
+    assert not (tmp_path / "-").exists()
 
 
 def test_page_summarises_the_run(tmp_path):

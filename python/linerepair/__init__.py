@@ -114,7 +114,17 @@ class _Job:
     def finish(self, raw):
         lines, sources, passes, converged, hidden, added = raw
         if self.dtype != np.float64:
-            lines = lines.astype(self.dtype)
+            # topology_only takes coordinates beyond float32's range, which
+            # the cast would quietly turn into infinities.
+            with np.errstate(over="ignore"):
+                narrow = lines.astype(self.dtype)
+            overflow = np.argwhere(np.isinf(narrow.reshape(-1, 4)) & np.isfinite(lines.reshape(-1, 4)))
+            if len(overflow):
+                row, field = overflow[0]
+                raise OverflowError(f"result row {row} {('x1', 'y1', 'x2', 'y2')[field]} = "
+                                    f"{lines.reshape(-1, 4)[row, field]!r} does not fit float32; "
+                                    "ask for dtype=np.float64")
+            lines = narrow
         if not self.return_info:
             return lines
         sources = sources.astype(np.intp)
@@ -142,10 +152,11 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     return_info: return a RepairResult (lines, sources, passes, converged,
         hidden, added) instead of the array.
     dtype: float64 (the library's exact doubles) or float32, which OpenCV's
-        drawing functions take.
+        drawing functions take (OverflowError when a topology_only result
+        lies beyond float32's range).
     topology_only: skip the drawing and trimming and run the endpoint
-        passes on the records as given, for clean vector input; any finite
-        coordinates are taken. No debug_image then.
+        passes on the records as given, for clean vector input; 0 and
+        magnitudes from 2^-450 to 2^510 are taken. No debug_image then.
     threads: threads the drawing and trimming may use, the calling one
         among them: 1 the calling thread only, 0 one per core. Any count
         gives the same result, bit for bit.
@@ -153,7 +164,7 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     Raises TypeError for input that is not an array of real numbers,
     ValueError for a wrong shape, a NaN or infinite coordinate or a NUL in the
     path, OverflowError for numbers beyond the library's 32-bit drawing (with
-    topology_only, for magnitudes beyond 2^990),
+    topology_only, for nonzero magnitudes outside 2^-450 to 2^510),
     MemoryError, OSError when the debug image could not be written, and
     KeyboardInterrupt on Ctrl-C. Library messages name the record and field.
     The GIL is released while the library works.
@@ -296,7 +307,8 @@ def repair_many(inputs, threshold=3.0, *, workers=None, client=None, **options):
     return results
 
 
-def report(lines, result_or_info, path, *, threshold=3.0, name=None, milliseconds=None, drop_points=False):
+def report(lines, result_or_info, path, *, threshold=3.0, name=None, milliseconds=None, drop_points=False,
+           topology_only=False):
     """Writes the HTML report of a repair to path: one self-contained page
     (nothing fetched) that shows the input and the result on a canvas to pan
     and zoom, marks hidden records, trimmed ends, ends moved by clustering or
@@ -309,8 +321,11 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
     result_or_info: the RepairResult of repair(lines, threshold,
         return_info=True), or the plain float64 result array, in which case
         the repair runs again for the sources and must give the same bits.
-    threshold, drop_points: as given to repair(); the threshold is shown,
-        and used when the repair runs again.
+    threshold, drop_points, topology_only: as given to repair(); the
+        threshold is shown, and they are used when the repair runs again.
+        With topology_only every record is shown kept as given, with no
+        visibility pass (which would mark records hidden that were not, and
+        refuse coordinates beyond its 32-bit drawing).
     name: the page's title (default: the file name of path).
     milliseconds: the time the repair took, shown when given.
 
@@ -330,7 +345,8 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
             raise ValueError("report() needs the exact float64 result; repair with dtype=np.float64")
     else:
         result = np.asarray(result_or_info)
-        info = repair(array, threshold, return_info=True, drop_points=drop_points)
+        info = repair(array, threshold, return_info=True, drop_points=drop_points,
+                      topology_only=topology_only)
         if result.shape != info.lines.shape or result.dtype != np.float64 or \
                 result.tobytes() != info.lines.tobytes():
             raise ValueError("result_or_info is not the float64 repair of these lines at this threshold; "
@@ -339,7 +355,13 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
     sources = np.asarray(info.sources, dtype=np.int64)
     if sources.shape != (len(out),) or (len(sources) and (sources.min() < 0 or sources.max() >= len(array))):
         raise ValueError(f"the result's sources must be {len(out)} row numbers of the {len(array)} lines")
-    visible = repair(array, float("nan"), return_info=True)
+    if milliseconds is not None and not np.isfinite(float(milliseconds)):
+        raise ValueError(f"milliseconds must be a finite time, not {float(milliseconds)!r}")
+    if topology_only:
+        kept_lines, kept_sources = array, np.arange(len(array), dtype=np.int64)
+    else:
+        visible = repair(array, float("nan"), return_info=True)
+        kept_lines, kept_sources = visible.lines, np.asarray(visible.sources, dtype=np.int64)
     meta = {
         "name": os.fsdecode(os.path.basename(os.fspath(path))) if name is None else str(name),
         "threshold": float(threshold) if np.isfinite(threshold) else str(float(threshold)),
@@ -348,4 +370,4 @@ def report(lines, result_or_info, path, *, threshold=3.0, name=None, millisecond
         "hidden": int(info.hidden), "added": int(info.added), "drop_points": bool(drop_points),
         "version": __version__,
     }
-    _report.write(path, array, visible.lines, np.asarray(visible.sources, dtype=np.int64), out, sources, meta)
+    _report.write(path, array, kept_lines, kept_sources, out, sources, meta)

@@ -5,6 +5,9 @@ NumPy, so that a million segments take seconds, not minutes."""
 import base64
 import json
 import os
+import re
+import secrets
+import stat
 import zlib
 from pathlib import Path
 
@@ -132,13 +135,59 @@ def pack(inputs, kept, kept_sources, result, result_sources):
 def write(path, inputs, kept, kept_sources, result, result_sources, meta):
     data = base64.b64encode(zlib.compress(pack(inputs, kept, kept_sources, result, result_sources), 6))
     page = _TEMPLATE.read_text(encoding="utf-8")
+    # A file name's undecodable bytes arrive as lone surrogates, which
+    # UTF-8 cannot carry: the page shows them as the replacement character.
+    meta = dict(meta, name=re.sub("[\ud800-\udfff]", "\ufffd", meta["name"]))
     title = (meta["name"].replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
              .replace('"', "&quot;"))
     text = json.dumps(meta, ensure_ascii=False, allow_nan=False).replace("<", "\\u003c").replace(">", "\\u003e")
     parts = page.split("@@TITLE@@", 1)
     rest = parts[1].split("@@DATA@@", 1)
     tail = rest[1].split("@@META@@", 1)
-    with open(os.fspath(path), "wb") as f:
-        f.write((parts[0] + title + rest[0]).encode("utf-8"))
-        f.write(data)
-        f.write((tail[0] + text + tail[1]).encode("utf-8"))
+    # Everything that can fail is done before the file is opened, so that
+    # a failure leaves no empty page behind.
+    head = (parts[0] + title + rest[0]).encode("utf-8")
+    end = (tail[0] + text + tail[1]).encode("utf-8")
+    _write_whole(path, (head, data, end))
+
+
+def _write_whole(path, chunks):
+    """Writes the chunks to path so that a failure or Ctrl-C midway leaves
+    the target as it was, as the tool does: a regular file (or a new one) is
+    written beside it and renamed over it; a device, a pipe, a symbolic link,
+    a file with other hard links, or one beside which no file can be made,
+    is written in place."""
+    target = os.fsencode(os.fspath(path))
+    try:
+        status = os.lstat(target)
+    except FileNotFoundError:
+        status = None
+    directory, base = os.path.split(target)
+    temp = os.path.join(directory, b"." + base + b"." + secrets.token_hex(6).encode() + b".tmp")
+    in_place = status is not None and not (stat.S_ISREG(status.st_mode) and status.st_nlink == 1)
+    if not in_place:
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+        except OSError as error:
+            # The error names the page, not the temporary file.
+            if status is None:
+                raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
+            in_place = True
+    if in_place:
+        with open(os.fspath(path), "wb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+        return
+    try:
+        with os.fdopen(fd, "wb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+        if status is not None:
+            os.chmod(temp, stat.S_IMODE(status.st_mode))
+        os.replace(temp, target)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise

@@ -256,6 +256,19 @@ def test_topology_only_keeps_what_a_vector_drawing_closes():
     assert linerepair.repair_many([[(0, 0, 10, 0)]], topology_only=True, workers=1)[0].tolist() == [[0, 0, 10, 0]]
 
 
+def test_float32_result_beyond_its_range_is_refused():
+    # topology_only takes coordinates up to about 3.35e153; a float32
+    # result turned those into infinities with only numpy's warning.
+    lines = [(0, 0, 1e100, 0), (5e99, 1, 5e99, 1e99)]
+    with pytest.raises(OverflowError, match=r"result row 0 x2 = 5e\+99 does not fit float32"):
+        linerepair.repair(lines, topology_only=True, dtype=np.float32)
+    with pytest.raises(OverflowError, match="does not fit float32"):
+        linerepair.repair_many([lines], topology_only=True, dtype=np.float32, workers=1)
+    # Within range it still narrows, and underflow to 0 is rounding, not refused.
+    small = linerepair.repair([(0, 0, 1e-40, 0), (1, 1, 3e38, 1)], 0.0, topology_only=True, dtype=np.float32)
+    assert small.dtype == np.float32 and np.isfinite(small).all()
+
+
 def test_drop_points_removes_exactly_the_zero_length_records_and_their_sources():
     # Stretched to (-2, 0, 2, 0), the short segment's ends lie within 5 of
     # each other and snap into one point.

@@ -175,3 +175,71 @@ def test_masked_rows_are_refused(tmp_path):
     lines[3, 1] = np.ma.masked
     with pytest.raises(ValueError, match="masked rows"):
         linerepair.report(lines, linerepair.repair(lines, return_info=True), tmp_path / "r.html")
+
+
+def test_topology_only_page_shows_no_visibility_pass(tmp_path):
+    # The drawing would hide the first record under the second and refuse
+    # the third; a topology_only repair does neither, and its page showed
+    # records hidden that were not, or could not be written at all.
+    lines = np.array([[2.0, 0.0, 8.0, 0.0], [0.0, 0.0, 10.0, 0.0], [0.0, 5.0, 1e12 + 0.5, 5.0]])
+    info = linerepair.repair(lines, 3.0, return_info=True, topology_only=True)
+    page = tmp_path / "r.html"
+    linerepair.report(lines, info, page, topology_only=True)
+    inputs, kept, kept_sources, result, result_sources = decode(data_block(page))
+    assert bits(inputs) == bits(lines)
+    assert bits(kept) == bits(lines) and kept_sources == [0, 1, 2]
+    assert bits(result) == bits(info.lines) and result_sources == list(info.sources)
+    again = tmp_path / "again.html"
+    linerepair.report(lines, info.lines, again, name="r.html", topology_only=True)
+    assert data_block(again) == data_block(page)
+    if "LINEREPAIR_CLI" in os.environ:  # the tool packs the same bytes
+        source = tmp_path / "in.lines"
+        source.write_bytes(bits(lines))
+        subprocess.run([os.environ["LINEREPAIR_CLI"], source, "--no-output", "-q", "--topology-only",
+                        "--report", tmp_path / "tool.html"], check=True, timeout=120)
+        assert data_block(tmp_path / "tool.html") == data_block(page)
+
+
+def test_undecodable_names_and_unusable_times(tmp_path):
+    # A file name's undecodable byte came back from os.fsdecode as a lone
+    # surrogate, which UTF-8 refused after the page was opened: an empty
+    # page was left behind. A NaN time got JSON's error, also after the
+    # lines were repaired.
+    lines = CASES["ends that need attaching"]()
+    info = linerepair.repair(lines, return_info=True)
+    page = os.path.join(os.fsencode(tmp_path), b"r\xff.html")
+    linerepair.report(lines, info, page)
+    assert "<title>r\ufffd.html - linerepair report</title>" in Path(os.fsdecode(page)).read_text(encoding="utf-8")
+    named = tmp_path / "named.html"
+    linerepair.report(lines, info, named, name="\udcff</script>")
+    text = named.read_text(encoding="utf-8")
+    assert "<title>\ufffd&lt;/script&gt; - linerepair report</title>" in text
+    assert '"name": "\ufffd\\u003c/script\\u003e"' in text
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="milliseconds must be a finite time"):
+            linerepair.report(lines, info, tmp_path / "timed.html", milliseconds=bad)
+    assert not (tmp_path / "timed.html").exists()
+
+
+def test_interrupted_write_leaves_the_old_page(tmp_path, monkeypatch):
+    # The page was written in place: Ctrl-C or a full disk midway left a
+    # truncated page where the last good one had been.
+    lines = CASES["ends that need attaching"]()
+    info = linerepair.repair(lines, return_info=True)
+    page = tmp_path / "r.html"
+    page.write_text("the last good page")
+    page.chmod(0o640)
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as m:
+        m.setattr(os, "replace", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            linerepair.report(lines, info, page)
+    assert page.read_text() == "the last good page" and os.listdir(tmp_path) == ["r.html"]
+    linerepair.report(lines, info, page)
+    assert decode(data_block(page))[3].tobytes() == bits(info.lines)
+    assert page.stat().st_mode & 0o777 == 0o640 and os.listdir(tmp_path) == ["r.html"]
+    with pytest.raises(FileNotFoundError, match="no_such_dir"):
+        linerepair.report(lines, info, tmp_path / "no_such_dir" / "r.html")

@@ -284,55 +284,26 @@ std::string read_all(const std::string &path) {
 // by the file's own terms: "plan.csv:17: field 4 (y2)", and the number as
 // they wrote it in place of the library's rendering of it.
 std::string in_file_terms(const SegmentList &list, const std::string &message) {
-    static constexpr std::string_view reference = "lines[";
     std::string prefix = list.source_name + ": ";
     std::string out;
     std::size_t i = 0;
-    while (i < message.size()) {
-        const std::size_t at = message.find(reference, i);
-        if (at == std::string::npos) {
-            out.append(message, i, std::string::npos);
-            break;
-        }
-        std::size_t p = at + reference.size();
-        std::size_t index = 0;
-        bool digits = false;
-        while (p < message.size() && std::isdigit(static_cast<unsigned char>(message[p])) &&
-               index < list.lines.size()) {
-            index = index * 10 + static_cast<std::size_t>(message[p] - '0');
-            digits = true;
-            ++p;
-        }
-        static constexpr std::string_view field_names[4] = {"x1", "y1", "x2", "y2"};
-        int field = -1;
-        if (digits && index < list.lines.size() && message.compare(p, 2, "].") == 0) {
-            for (int f = 0; f < 4; ++f) {
-                if (message.compare(p + 2, 2, field_names[f]) == 0) {
-                    field = f;
-                }
-            }
-        }
-        if (field < 0) {
-            out.append(message, i, p - i);
-            i = p;
-            continue;
-        }
-        out.append(message, i, at - i);
-        if (at == 0 && list.format == Format::csv) {
+    while (const std::optional<CoordinateReference> ref = find_coordinate_reference(message, i, list.lines.size())) {
+        out.append(message, i, ref->at - i);
+        if (ref->at == 0 && list.format == Format::csv) {
             // Compiler style, so that editors jump to the line.
-            prefix = list.describe_record(index) + ": ";
-            out += "field " + std::to_string(field + 1) + " (" + message.substr(p + 2, 2) + ")";
+            prefix = list.describe_record(ref->index) + ": ";
+            out += "field " + std::to_string(ref->field + 1) + " (" + message.substr(ref->end - 2, 2) + ")";
         } else {
-            out += list.describe_field(index, field);
+            out += list.describe_field(ref->index, ref->field);
         }
-        i = p + 4;
+        i = ref->end;
         if (message.compare(i, 3, " = ") == 0) {
-            std::size_t end = message.find(' ', i + 3);
-            end = end == std::string::npos ? message.size() : end;
-            out += " = " + list.written_value(index, field);
-            i = end;
+            const std::size_t end = message.find(' ', i + 3);
+            out += " = " + list.written_value(ref->index, ref->field);
+            i = end == std::string::npos ? message.size() : end;
         }
     }
+    out.append(message, i, std::string::npos);
     return prefix + out;
 }
 

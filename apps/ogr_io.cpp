@@ -36,7 +36,6 @@
 namespace linerepair_cli {
 namespace {
 
-constexpr const char *field_names[4] = {"x1", "y1", "x2", "y2"};
 constexpr const char *standard_output = "standard output";
 
 std::string lower(std::string_view text) {
@@ -656,30 +655,6 @@ void set_field(OGRFeature &feature, int index, OGRFieldType type, const FieldVal
     }
 }
 
-// Arrays and objects inside each other in a JSON text, outside strings.
-std::size_t json_depth(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // A GDAL field's value as the tool's CSV and GeoJSON writers carry it.
 FieldValue value_of(const OGRFeature &feature, int i, const OGRFieldDefn &field) {
     using Kind = FieldValue::Kind;
@@ -710,7 +685,7 @@ FieldValue value_of(const OGRFeature &feature, int i, const OGRFieldDefn &field)
         // fit inside a FeatureCollection's nesting.
         const std::size_t start = text.find_first_not_of(" \t\r\n");
         if (field.GetSubType() == OFSTJSON && start != std::string::npos && (text[start] == '[' || text[start] == '{') &&
-            text.find('\0') == std::string::npos && json_depth(text) + 4 <= max_json_nesting && json::accept(text)) {
+            text.find('\0') == std::string::npos && deepest_nesting(text) + 4 <= max_json_nesting && json::accept(text)) {
             return {Kind::json, std::move(text)};
         }
         return {Kind::string, std::move(text)};
@@ -841,41 +816,15 @@ std::vector<OgrNote> ogr_reading_notes(const OgrInput &input) {
 }
 
 std::string ogr_in_file_terms(const OgrInput &input, const std::string &message) {
-    static constexpr std::string_view reference = "lines[";
     std::string out;
     std::size_t i = 0;
-    while (i < message.size()) {
-        const std::size_t at = message.find(reference, i);
-        if (at == std::string::npos) {
-            out.append(message, i, std::string::npos);
-            break;
-        }
-        std::size_t p = at + reference.size();
-        std::size_t index = 0;
-        bool digits = false;
-        while (p < message.size() && std::isdigit(static_cast<unsigned char>(message[p])) &&
-               index < input.list.lines.size()) {
-            index = index * 10 + static_cast<std::size_t>(message[p] - '0');
-            digits = true;
-            ++p;
-        }
-        int field = -1;
-        if (digits && index < input.list.lines.size() && message.compare(p, 2, "].") == 0) {
-            for (int f = 0; f < 4; ++f) {
-                if (message.compare(p + 2, 2, field_names[f]) == 0) {
-                    field = f;
-                }
-            }
-        }
-        if (field < 0) {
-            out.append(message, i, p - i);
-            i = p;
-            continue;
-        }
-        out.append(message, i, at - i);
-        out += input.describe_field(index, field);
-        i = p + 4;
+    while (const std::optional<CoordinateReference> ref =
+               find_coordinate_reference(message, i, input.list.lines.size())) {
+        out.append(message, i, ref->at - i);
+        out += input.describe_field(ref->index, ref->field);
+        i = ref->end;
     }
+    out.append(message, i, std::string::npos);
     return input.list.source_name + ": " + out;
 }
 

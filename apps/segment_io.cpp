@@ -346,7 +346,6 @@ bool is_json_number(std::string_view text) {
     return i == text.size();
 }
 
-std::size_t deepest_nesting(std::string_view text);
 
 // What a CSV field holds, as GeoJSON would carry it: an empty unquoted
 // field is null; true, false and JSON numbers are themselves; an array or
@@ -705,10 +704,6 @@ Nesting scan_nesting(std::string_view text, std::size_t limit) {
         }
     }
     return found;
-}
-
-std::size_t deepest_nesting(std::string_view text) {
-    return scan_nesting(text, std::numeric_limits<std::size_t>::max()).deepest;
 }
 
 // The offset of the bracket that opens the first container nested deeper
@@ -1241,6 +1236,37 @@ bool refused_coordinate(double v) {
 }
 
 }  // namespace
+
+std::size_t deepest_nesting(std::string_view text) {
+    return scan_nesting(text, std::numeric_limits<std::size_t>::max()).deepest;
+}
+
+std::optional<CoordinateReference> find_coordinate_reference(std::string_view message, std::size_t from,
+                                                             std::size_t count) {
+    static constexpr std::string_view reference = "lines[";
+    static constexpr std::string_view field_names[4] = {"x1", "y1", "x2", "y2"};
+    for (std::size_t at = message.find(reference, from); at != std::string_view::npos;
+         at = message.find(reference, at + reference.size())) {
+        std::size_t p = at + reference.size();
+        std::size_t index = 0;
+        bool digits = false;
+        // Stops once the number passes count, before it can overflow.
+        while (p < message.size() && std::isdigit(static_cast<unsigned char>(message[p])) && index < count) {
+            index = index * 10 + static_cast<std::size_t>(message[p] - '0');
+            digits = true;
+            ++p;
+        }
+        if (!digits || index >= count || message.compare(p, 2, "].") != 0) {
+            continue;
+        }
+        for (int f = 0; f < 4; ++f) {
+            if (message.compare(p + 2, 2, field_names[f]) == 0) {
+                return CoordinateReference{at, p + 4, index, f};
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::string float32_hint(const SegmentList &list) {
     if (list.format != Format::lines) {

@@ -131,6 +131,23 @@ struct SegmentList {
     std::string written_value(std::size_t index, int field) const;
 };
 
+// How deeply the arrays and objects of a JSON text nest, outside strings.
+std::size_t deepest_nesting(std::string_view text);
+
+// One "lines[17].y2" in a message of the library: the record and field it
+// names, and where it stands in the message.
+struct CoordinateReference {
+    std::size_t at = 0;   // the "l" of "lines["
+    std::size_t end = 0;  // just past the field name
+    std::size_t index = 0;
+    int field = 0;        // 0 to 3: x1, y1, x2, y2
+};
+
+// The first reference at or after from to a record below count; nothing
+// when there is none.
+std::optional<CoordinateReference> find_coordinate_reference(std::string_view message, std::size_t from,
+                                                             std::size_t count);
+
 // For raw records the drawing pass refused: when the first refused record
 // reads, as eight float32, as ordinary coordinates, a hint that names the
 // layout ("... (numpy dtype '<f8')"), else "".

@@ -393,21 +393,42 @@ TEST(Differential, PipelineMatchesPlainPipeline) {
 // Sources of the status interface against the plain stages, which track
 // them on their own: survivors by their trimming index, pieces by target.
 // Every other case drops zero-length records, and sources must follow.
-std::string provenance_mismatch(const Case &c, bool drop_points) {
+// The status interface's repair of a case with sources, 40 passes at most;
+// the refusal's message when it refused.
+struct StatusRepair {
+    std::string refused;
+    Lines lines;
+    std::vector<std::int32_t> sources;
+    int passes = 0;
+};
+
+StatusRepair status_repair(const Case &c, bool drop_points, bool topology_only) {
     linerepair_options options;
     linerepair_options_init(&options);
     options.distance_threshold = c.threshold;
     options.max_passes = 40;
     options.want_sources = 1;
     options.drop_points = drop_points ? 1 : 0;
+    options.topology_only = topology_only ? 1 : 0;
     linerepair_result result;
+    StatusRepair out;
     if (linerepair_repair(c.lines.data(), static_cast<std::int32_t>(c.lines.size()), &options,
                           &result) != LINEREPAIR_OK) {
-        return std::string("refused: ") + result.message;
+        out.refused = std::string("refused: ") + result.message;
+    } else {
+        out.lines.assign(result.lines, result.lines + result.count);
+        out.sources.assign(result.sources, result.sources + result.count);
+        out.passes = result.passes;
     }
-    const Lines fast(result.lines, result.lines + result.count);
-    const std::vector<std::int32_t> fast_sources(result.sources, result.sources + result.count);
     linerepair_result_free(&result);
+    return out;
+}
+
+std::string provenance_mismatch(const Case &c, bool drop_points) {
+    const StatusRepair fast = status_repair(c, drop_points, false);
+    if (!fast.refused.empty()) {
+        return fast.refused;
+    }
     reference::PipelineResult plain = reference::run_pipeline(
         c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40, nullptr, true);
     if (drop_points) {
@@ -423,10 +444,10 @@ std::string provenance_mismatch(const Case &c, bool drop_points) {
         plain.lines = kept;
         plain.sources = kept_sources;
     }
-    if (!same_bits(fast, plain.lines)) {
+    if (!same_bits(fast.lines, plain.lines)) {
         return "lines differ";
     }
-    return fast_sources == plain.sources ? std::string() : "sources differ";
+    return fast.sources == plain.sources ? std::string() : "sources differ";
 }
 
 TEST(Differential, SourcesMatchPlainPipeline) {
@@ -485,30 +506,19 @@ Case scaled(const Case &c, const Scaling &how) {
 }
 
 std::string topology_only_mismatch(const Case &c) {
-    linerepair_options options;
-    linerepair_options_init(&options);
-    options.distance_threshold = c.threshold;
-    options.max_passes = 40;
-    options.want_sources = 1;
-    options.topology_only = 1;
-    linerepair_result result;
-    if (linerepair_repair(c.lines.data(), static_cast<std::int32_t>(c.lines.size()), &options,
-                          &result) != LINEREPAIR_OK) {
-        return std::string("refused: ") + result.message;
+    const StatusRepair fast = status_repair(c, false, true);
+    if (!fast.refused.empty()) {
+        return fast.refused;
     }
-    const Lines fast(result.lines, result.lines + result.count);
-    const std::vector<std::int32_t> fast_sources(result.sources, result.sources + result.count);
-    const int passes = result.passes;
-    linerepair_result_free(&result);
     const reference::PipelineResult plain = reference::run_topology_only(
         c.lines.data(), static_cast<std::int32_t>(c.lines.size()), c.threshold, 40, true);
-    if (!same_bits(fast, plain.lines)) {
+    if (!same_bits(fast.lines, plain.lines)) {
         return "lines differ";
     }
-    if (passes != plain.passes) {
+    if (fast.passes != plain.passes) {
         return "pass count differs";
     }
-    return fast_sources == plain.sources ? std::string() : "sources differ";
+    return fast.sources == plain.sources ? std::string() : "sources differ";
 }
 
 TEST(Differential, TopologyOnlyMatchesPlainPasses) {

@@ -205,6 +205,18 @@ def test_what_a_shapefile_cannot_hold_is_warned_about_by_field_and_feature(tmp_p
     assert [len(f["a_very_lon"]) for f in read_layer(tmp_path / "out.shp")[1]] == [3, 3, 254, 3]
 
 
+
+def test_every_value_a_shapefile_cannot_hold_in_one_feature_is_warned_about(tmp_path):
+    # Both values are too wide for the DBF's fields: only the first was
+    # said, and the 1e308 that became 1e23 was lost silently.
+    (tmp_path / "in.csv").write_text("x1,y1,x2,y2,big,f\n0,0,10,0,1e300,1e308\n0,5,10,5,1,2.5\n")
+    done = run("in.csv", "-o", "out.shp", "--topology-only", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 2, lines
+    assert lines[0].startswith("linerepair: warning: out.shp: feature 0: Value 1") and "field big" in lines[0]
+    assert lines[1].startswith("linerepair: warning: out.shp: feature 0: Value 1") and "field f " in lines[1]
+
 def test_ogrinfo_shows_the_fields_and_the_crs(tmp_path, roads):
     source = tmp_path / "roads.shp"
     ogr2ogr(roads[0], source)

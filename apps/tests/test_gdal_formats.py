@@ -414,6 +414,33 @@ def test_a_geopackage_goes_through_standard_input_and_output_and_shapefile_does_
     assert b"vsimem" not in done.stderr
 
 
+
+GDAL_FROM_A_PIPE = [
+    (".gpkg", "looks like a GeoPackage (an SQLite database): GDAL's formats are not recognised by their "
+              "content: use --input-format gpkg"),
+    (".fgb", "looks like a FlatGeobuf: GDAL's formats are not recognised by their content: use --input-format fgb"),
+    (".dxf", "looks like a DXF: GDAL's formats are not recognised by their content: use --input-format dxf"),
+    (".shp", "looks like a Shapefile's .shp, which is read by its file name, beside its .shx and .dbf"),
+]
+
+
+@pytest.mark.parametrize("ext,message", GDAL_FROM_A_PIPE, ids=[c[0] for c in GDAL_FROM_A_PIPE])
+@pytest.mark.parametrize("how", ["file", "pipe"])
+def test_a_gdal_file_on_standard_input_without_its_format_says_what_it_looks_like(tmp_path, roads, ext, message, how):
+    # Read as raw records, its bytes gave "record 0, x1 = 8.7e+183 does not
+    # fit a 32-bit integer", of numbers that no file held.
+    source = tmp_path / ("roads" + ext)
+    ogr2ogr(roads[0], source)
+    if how == "file":
+        done = subprocess.run([CLI, "-o", tmp_path / "out.csv"], stdin=source.open("rb"), capture_output=True,
+                              timeout=120)
+    else:
+        done = subprocess.run([CLI, "-o", tmp_path / "out.csv"], input=source.read_bytes(), capture_output=True,
+                              timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.decode() == "linerepair: standard input: " + message + "\n"
+    assert not (tmp_path / "out.csv").exists()
+
 def test_batch_keeps_each_inputs_gdal_format(tmp_path, roads):
     for name in ("plan.gpkg", "roads.fgb"):
         ogr2ogr(roads[0], tmp_path / name)

@@ -219,6 +219,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A write the system refused, already naming the file.
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes through a descriptor, naming the file and the system's reason on
 // failure ("No space left on device").
 class DescriptorSink : public ByteSink {
@@ -235,7 +241,7 @@ public:
                 if (errno == EPIPE) {
                     throw BrokenPipe(name_ + ": cannot write: " + reason(errno));
                 }
-                throw std::runtime_error(name_ + ": cannot write: " + reason(errno));
+                throw WriteError(name_ + ": cannot write: " + reason(errno));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -611,6 +617,8 @@ Counts run_job(Job job, const Options &options, Console &console) {
                          {repaired, counts.out, repair.result.sources}, summary);
         } catch (const std::bad_alloc &) {
             throw;
+        } catch (const WriteError &) {
+            throw;  // names the file already
         } catch (const std::runtime_error &e) {
             throw std::runtime_error(job.report + ": cannot write the report: " + e.what());
         }

@@ -596,6 +596,7 @@ struct KeyTypes {
     bool boolean = false;
     bool integer = false;
     bool wide = false;  // an integer beyond 32 bits
+    bool huge = false;  // an integer beyond 64 bits
     bool real = false;
     bool text = false;
     bool structured = false;  // an object or an array
@@ -607,6 +608,11 @@ struct KeyTypes {
         }
         if (real) {
             return OFTReal;
+        }
+        if (huge) {
+            // As a Real every integer past 2^53 of the column would lose
+            // digits (IDs of 64 bits without sign, say); text keeps them.
+            return OFTString;
         }
         return wide ? OFTInteger64 : OFTInteger;
     }
@@ -643,8 +649,11 @@ void note_value(KeyTypes &types, const FieldValue &value) {
         if (const std::optional<std::int64_t> i = integer_of(value.text)) {
             types.integer = true;
             types.wide = types.wide || *i > 0x7fffffff || *i < -0x7fffffff - 1;
+        } else if (value.text.find_first_of(".eE") == std::string::npos) {
+            types.integer = true;
+            types.huge = true;
         } else {
-            types.real = true;  // a fraction, an exponent, or past 64 bits
+            types.real = true;  // a fraction or an exponent
         }
         break;
     }

@@ -162,10 +162,12 @@ def test_geojson_properties_become_typed_fields_and_come_back(tmp_path):
 
 
 def test_csv_columns_become_typed_fields_and_fields_come_back_as_columns(tmp_path):
-    # A column of numbers and text is text; an empty field is null.
-    text = ("x1,y1,x2,y2,name,kind,width,flag,tags,note,mixed\n"
-            '0,0,40,0,wall a,1,0.25,true,"[1, 2]",,7\n'
-            '0,10,40,10,"wall, b",5000000000,0.001,false,"{""k"": 1}",x,seven\n')
+    # A column of numbers and text is text; an empty field is null. A
+    # column of integers past 64 bits is text too: as a Real it turned
+    # 9223372036854775807 into ...808 and 12345678901234567890 into ...168.
+    text = ("x1,y1,x2,y2,name,kind,width,flag,tags,note,mixed,id\n"
+            '0,0,40,0,wall a,1,0.25,true,"[1, 2]",,7,9223372036854775807\n'
+            '0,10,40,10,"wall, b",5000000000,0.001,false,"{""k"": 1}",x,seven,12345678901234567890\n')
     (tmp_path / "in.csv").write_text(text)
     # Coordinates as given, so that the round trip gives the same text.
     done = run("in.csv", "-o", "out.gpkg", "--topology-only", cwd=tmp_path)
@@ -177,17 +179,20 @@ def test_csv_columns_become_typed_fields_and_fields_come_back_as_columns(tmp_pat
              for i in range(defn.GetFieldCount())}
     assert types == {"name": ("String", "None"), "kind": ("Integer64", "None"), "width": ("Real", "None"),
                      "flag": ("Integer", "Boolean"), "tags": ("String", "JSON"), "note": ("String", "None"),
-                     "mixed": ("String", "None")}
+                     "mixed": ("String", "None"), "id": ("String", "None")}
     segments, fields, _ = read_layer(tmp_path / "out.gpkg")
     assert segments == [(0, 0, 40, 0), (0, 10, 40, 10)]
     assert fields == [
-        {"name": "wall a", "kind": 1, "width": 0.25, "flag": True, "tags": "[1, 2]", "note": None, "mixed": "7"},
+        {"name": "wall a", "kind": 1, "width": 0.25, "flag": True, "tags": "[1, 2]", "note": None, "mixed": "7",
+         "id": "9223372036854775807"},
         {"name": "wall, b", "kind": 5000000000, "width": 0.001, "flag": False, "tags": '{"k": 1}', "note": "x",
-         "mixed": "seven"}]
+         "mixed": "seven", "id": "12345678901234567890"}]
     done = run("out.gpkg", "-o", "back.csv", "--topology-only", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == b"", done.stderr
-    # The text field's 7 is quoted, to read back as text.
-    assert (tmp_path / "back.csv").read_text() == text.replace(",7\n", ',"7"\n')
+    # The text fields' numbers are quoted, to read back as text.
+    assert (tmp_path / "back.csv").read_text() == (
+        text.replace(",7,9223372036854775807\n", ',"7","9223372036854775807"\n')
+            .replace(",12345678901234567890\n", ',"12345678901234567890"\n'))
 
 
 def test_what_a_shapefile_cannot_hold_is_warned_about_by_field_and_feature(tmp_path):

@@ -1032,13 +1032,28 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
         // the segments is part of what the repair made.
         layer_options.SetNameValue("SPATIAL_INDEX", "NO");
     }
+    const bool carry = from != nullptr && sources != nullptr && from->has_fields();
+    const char *creation_options = driver->GetMetadataItem(GDAL_DS_LAYER_CREATIONOPTIONLIST);
+    if (carry && creation_options != nullptr && std::strstr(creation_options, "name='FID'") != nullptr) {
+        // A carried field named like the feature id column ("fid", as
+        // CSV and GeoJSON exports of a GeoPackage have) would become the
+        // ids, and the two pieces of a split segment share one: the id
+        // column gets a name of its own instead.
+        const OGRFeatureDefn &source = *from->data->defn;
+        std::string fid = "fid";
+        for (int n = 1; source.GetFieldIndex(fid.c_str()) >= 0; ++n) {
+            fid = "fid_" + std::to_string(n);
+        }
+        if (fid != "fid") {
+            layer_options.SetNameValue("FID", fid.c_str());
+        }
+    }
     OGRSpatialReference *srs = from != nullptr ? from->data->srs.get() : nullptr;
     OGRLayer *layer = ds->CreateLayer(layer_name.c_str(), srs, wkbLineString, layer_options.List());
     if (layer == nullptr) {
         throw std::runtime_error(target_ + ": cannot create the layer " + printable(layer_name, 80) + ": " +
                                  errors.reason("unknown reason"));
     }
-    const bool carry = from != nullptr && sources != nullptr && from->has_fields();
     std::vector<int> field_map;
     if (carry) {
         const OGRFeatureDefn &source = *from->data->defn;

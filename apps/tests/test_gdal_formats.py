@@ -195,6 +195,20 @@ def test_csv_columns_become_typed_fields_and_fields_come_back_as_columns(tmp_pat
             .replace(",12345678901234567890\n", ',"12345678901234567890"\n'))
 
 
+
+@pytest.mark.parametrize("fid", ["1", "abc"])
+def test_a_column_named_fid_is_carried_into_a_geopackage_through_splits(tmp_path, fid):
+    # GeoPackage took a field "fid" as its id column: the two pieces of the
+    # split segment shared one id and the write failed ("UNIQUE constraint
+    # failed"), and a text one was left out.
+    (tmp_path / "in.csv").write_text(f"x1,y1,x2,y2,fid\n0,0,20,0,{fid}\n10,1,10,10,2\n")
+    done = run("in.csv", "-o", "out.gpkg", "--topology-only", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    segments, fields, _ = read_layer(tmp_path / "out.gpkg")
+    assert segments == [(0, 0, 10, 0), (10, 0, 10, 10), (10, 0, 20, 0)]
+    value = 1 if fid == "1" else fid
+    assert [f["fid"] for f in fields] == [value, "2" if fid == "abc" else 2, value]
+
 def test_what_a_shapefile_cannot_hold_is_warned_about_by_field_and_feature(tmp_path):
     (tmp_path / "in.geojson").write_text(json.dumps({"type": "FeatureCollection", "features": [
         {"type": "Feature", "properties": {"a_very_long_field_name": "x" * (300 if i == 2 else 3)},

@@ -219,6 +219,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A write the system refused, already naming the file.
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes through a descriptor, naming the file and the system's reason on
 // failure ("No space left on device").
 class DescriptorSink : public ByteSink {
@@ -235,7 +241,7 @@ public:
                 if (errno == EPIPE) {
                     throw BrokenPipe(name_ + ": cannot write: " + reason(errno));
                 }
-                throw std::runtime_error(name_ + ": cannot write: " + reason(errno));
+                throw WriteError(name_ + ": cannot write: " + reason(errno));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -343,6 +349,7 @@ double drawing_extent(const std::vector<Line2d> &lines) {
 }
 
 std::string stem_of(const std::string &path);
+void refuse_gdal_bytes(std::string_view head, const std::string &name);
 
 // What reading or writing a GDAL layer left out, ignored or rounded.
 void report_ogr_notes(const std::vector<OgrNote> &notes, const Options &options, Console &console) {
@@ -371,6 +378,9 @@ Counts run_job(Job job, const Options &options, Console &console) {
         output_format = job.output_format.value_or(Format::csv);
     } else {
         std::string bytes = read_all(job.input);
+        if (!job.input_format) {
+            refuse_gdal_bytes(std::string_view(bytes).substr(0, 4096), source_name);
+        }
         const Format input_format = job.input_format ? *job.input_format : sniff_format(bytes);
         output_format = job.output_format.value_or(input_format);
         if (input_format == Format::geojson && !job.output_driver.empty() && !job.output.empty()) {
@@ -578,6 +588,8 @@ Counts run_job(Job job, const Options &options, Console &console) {
                          {repaired, counts.out, repair.result.sources}, summary);
         } catch (const std::bad_alloc &) {
             throw;
+        } catch (const WriteError &) {
+            throw;  // names the file already
         } catch (const std::runtime_error &e) {
             throw std::runtime_error(job.report + ": cannot write the report: " + e.what());
         }
@@ -707,6 +719,46 @@ void check_image_path(const std::string &path, const char *option, bool batch) {
     }
 }
 
+// GDAL's formats are not found from bytes, but their bytes read as raw
+// records would give a message about numbers that no file held: say what
+// the input looks like and what reads it.
+void refuse_gdal_bytes(std::string_view head, const std::string &name) {
+    const auto starts = [&](std::string_view prefix) { return head.substr(0, prefix.size()) == prefix; };
+    std::string_view rest = head;
+    const auto skip_blank = [&]() {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' ||
+                                 rest.front() == '\n')) {
+            rest.remove_prefix(1);
+        }
+    };
+    skip_blank();
+    bool dxf = !rest.empty() && rest.front() == '0';
+    if (dxf) {
+        rest.remove_prefix(1);
+        skip_blank();
+        dxf = rest.substr(0, 7) == "SECTION";
+    }
+    std::string what;
+    std::string format;
+    if (starts(std::string_view("SQLite format 3\0", 16))) {
+        what = "a GeoPackage (an SQLite database)";
+        format = "gpkg";
+    } else if (starts(std::string_view("fgb\3", 4))) {
+        what = "a FlatGeobuf";
+        format = "fgb";
+    } else if (dxf) {
+        what = "a DXF";
+        format = "dxf";
+    } else if (starts(std::string_view("\0\0\x27\x0a", 4))) {
+        throw InputError(name + ": looks like a Shapefile's .shp, which is read by its file name, beside "
+                                "its .shx and .dbf");
+    } else {
+        return;
+    }
+    throw InputError(name + ": looks like " + what + ": GDAL's formats are not recognised by their "
+                            "content: use --input-format " + format);
+}
+
 // Inputs with no name to go by: standard input, /dev/fd/N and the like
 // (process substitution), pipes and devices.
 bool found_by_content(const std::string &input) {
@@ -729,16 +781,21 @@ std::optional<Format> sniff_regular_file(const std::string &input) {
         return std::nullopt;
     }
     std::optional<Format> format;
+    std::string first_bytes;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
         char head[4096];
         const ssize_t n = at < 0 ? -1 : ::pread(fd, head, sizeof head, at);
         if (n >= 0) {
-            format = sniff_format(std::string_view(head, static_cast<std::size_t>(n)));
+            first_bytes.assign(head, static_cast<std::size_t>(n));
+            format = sniff_format(first_bytes);
         }
     }
     if (fd != STDIN_FILENO) {
         ::close(fd);
+    }
+    if (format) {
+        refuse_gdal_bytes(first_bytes, input == "-" ? standard_input_name : input);
     }
     return format;
 }

@@ -67,15 +67,20 @@ public:
         return failure_.empty() ? fallback : clean(failure_);
     }
     void clear() { failure_.clear(); }
-    // The warning GDAL gave since the last call, if any (a value cut to
-    // fit a field, a field name shortened), cleaned up as reasons are.
-    std::optional<std::string> take_warning() {
-        if (warning_.empty()) {
-            return std::nullopt;
+    // The warnings GDAL gave since the last call (a value cut to fit a
+    // field, a field name shortened), cleaned up as reasons are, into
+    // warnings, each after where. Every one counts: one feature may lose
+    // values of several fields.
+    void take_warnings(GdalWarnings &warnings, const std::string &where) {
+        for (const std::string &text : warnings_) {
+            warnings.add(where + ": " + clean(text));
         }
-        std::string text = clean(warning_);
-        warning_.clear();
-        return text;
+        warnings.count += warnings_uncopied_;
+        drop_warnings();
+    }
+    void drop_warnings() {
+        warnings_.clear();
+        warnings_uncopied_ = 0;
     }
 
 private:
@@ -118,14 +123,24 @@ private:
         if (self == nullptr) {
             return;
         }
-        std::string &slot = level >= CE_Failure ? self->failure_ : self->warning_;
-        if (level >= CE_Warning && slot.empty()) {
-            slot = message != nullptr && *message != '\0' ? message : "unknown error";
+        const char *text = message != nullptr && *message != '\0' ? message : "unknown error";
+        if (level >= CE_Failure) {
+            if (self->failure_.empty()) {
+                self->failure_ = text;
+            }
+        } else if (level == CE_Warning) {
+            // Only the first few are ever shown; the rest are counted.
+            if (self->warnings_.size() < GdalWarnings::kept) {
+                self->warnings_.emplace_back(text);
+            } else {
+                ++self->warnings_uncopied_;
+            }
         }
     }
 
     std::string failure_;
-    std::string warning_;
+    std::vector<std::string> warnings_;
+    std::size_t warnings_uncopied_ = 0;
 };
 
 bool is_tool_format(const std::string &extension) {
@@ -500,9 +515,7 @@ OgrInput read_layer(const std::string &path, const std::string &name, const OgrR
     if (errors.failed()) {
         throw InputError(layer_where + ": " + errors.reason(""));
     }
-    if (const std::optional<std::string> warning = errors.take_warning()) {
-        input.warnings.add(layer_where + ": " + *warning);
-    }
+    errors.take_warnings(input.warnings, layer_where);
     Reader reader(input, options.skip_invalid);
     layer->ResetReading();
     GIntBig last = OGRNullFID;
@@ -524,9 +537,7 @@ OgrInput read_layer(const std::string &path, const std::string &name, const OgrR
         }
         last = f->GetFID();
         const std::string where = layer_where + ", feature " + std::to_string(last);
-        if (const std::optional<std::string> warning = errors.take_warning()) {
-            input.warnings.add(where + ": " + *warning);
-        }
+        errors.take_warnings(input.warnings, where);
         reader.feature(*f, where);
     }
     // A reader that meets a damaged record (a .shp whose offsets lead into
@@ -584,6 +595,7 @@ struct KeyTypes {
     bool boolean = false;
     bool integer = false;
     bool wide = false;  // an integer beyond 32 bits
+    bool huge = false;  // an integer beyond 64 bits
     bool real = false;
     bool text = false;
     bool structured = false;  // an object or an array
@@ -595,6 +607,11 @@ struct KeyTypes {
         }
         if (real) {
             return OFTReal;
+        }
+        if (huge) {
+            // As a Real every integer past 2^53 of the column would lose
+            // digits (IDs of 64 bits without sign, say); text keeps them.
+            return OFTString;
         }
         return wide ? OFTInteger64 : OFTInteger;
     }
@@ -631,8 +648,11 @@ void note_value(KeyTypes &types, const FieldValue &value) {
         if (const std::optional<std::int64_t> i = integer_of(value.text)) {
             types.integer = true;
             types.wide = types.wide || *i > 0x7fffffff || *i < -0x7fffffff - 1;
+        } else if (value.text.find_first_of(".eE") == std::string::npos) {
+            types.integer = true;
+            types.huge = true;
         } else {
-            types.real = true;  // a fraction, an exponent, or past 64 bits
+            types.real = true;  // a fraction or an exponent
         }
         break;
     }
@@ -954,14 +974,28 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
     if (!ds) {
         throw std::runtime_error(target_ + ": cannot create the " + title + ": " + errors.reason("unknown reason"));
     }
-    if (const std::optional<std::string> warning = errors.take_warning()) {
-        warnings_.add(target_ + ": " + *warning);
-    }
+    errors.take_warnings(warnings_, target_);
     CPLStringList layer_options;
     if (driver_ == "FlatGeobuf") {
         // A spatial index sorts the features along a curve; the order of
         // the segments is part of what the repair made.
         layer_options.SetNameValue("SPATIAL_INDEX", "NO");
+    }
+    const bool carry = from != nullptr && sources != nullptr && from->has_fields();
+    const char *creation_options = driver->GetMetadataItem(GDAL_DS_LAYER_CREATIONOPTIONLIST);
+    if (carry && creation_options != nullptr && std::strstr(creation_options, "name='FID'") != nullptr) {
+        // A carried field named like the feature id column ("fid", as
+        // CSV and GeoJSON exports of a GeoPackage have) would become the
+        // ids, and the two pieces of a split segment share one: the id
+        // column gets a name of its own instead.
+        const OGRFeatureDefn &source = *from->data->defn;
+        std::string fid = "fid";
+        for (int n = 1; source.GetFieldIndex(fid.c_str()) >= 0; ++n) {
+            fid = "fid_" + std::to_string(n);
+        }
+        if (fid != "fid") {
+            layer_options.SetNameValue("FID", fid.c_str());
+        }
     }
     OGRSpatialReference *srs = from != nullptr ? from->data->srs.get() : nullptr;
     OGRLayer *layer = ds->CreateLayer(layer_name.c_str(), srs, wkbLineString, layer_options.List());
@@ -969,7 +1003,6 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
         throw std::runtime_error(target_ + ": cannot create the layer " + printable(layer_name, 80) + ": " +
                                  errors.reason("unknown reason"));
     }
-    const bool carry = from != nullptr && sources != nullptr && from->has_fields();
     std::vector<int> field_map;
     if (carry) {
         const OGRFeatureDefn &source = *from->data->defn;
@@ -980,12 +1013,10 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
                 dropped_fields_.emplace_back(field.GetNameRef());
                 field_map.push_back(-1);
                 errors.clear();
-                (void)errors.take_warning();
+                errors.drop_warnings();
                 continue;
             }
-            if (const std::optional<std::string> warning = errors.take_warning()) {
-                warnings_.add(target_ + ": field " + printable(field.GetNameRef(), 80) + ": " + *warning);
-            }
+            errors.take_warnings(warnings_, target_ + ": field " + printable(field.GetNameRef(), 80));
             const int after = layer->GetLayerDefn()->GetFieldCount();
             // A format with fixed fields (DXF) accepts its own without
             // adding them; a short-named one (Shapefile) may rename them.
@@ -1011,9 +1042,7 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
             throw std::runtime_error(target_ + ": cannot write feature " + std::to_string(j) + ": " +
                                      errors.reason("unknown reason"));
         }
-        if (const std::optional<std::string> warning = errors.take_warning()) {
-            warnings_.add(target_ + ": feature " + std::to_string(j) + ": " + *warning);
-        }
+        errors.take_warnings(warnings_, target_ + ": feature " + std::to_string(j));
     }
     if (transaction && ds->CommitTransaction() != OGRERR_NONE) {
         throw std::runtime_error(target_ + ": cannot write: " + errors.reason("unknown reason"));
@@ -1022,15 +1051,13 @@ void OgrOutput::write(const std::string &layer_name, const Line2d *lines, std::s
     if (errors.failed()) {
         throw std::runtime_error(target_ + ": cannot write: " + errors.reason(""));
     }
-    if (const std::optional<std::string> warning = errors.take_warning()) {
-        warnings_.add(target_ + ": " + *warning);
-    }
+    errors.take_warnings(warnings_, target_);
     // GeoPackage, Shapefile and FlatGeobuf store the doubles themselves
     // (the tests read them back); the read-back check would cost a GeoPackage
     // of 100 000 segments 0.4 s.
     if (driver_ != "GPKG" && driver_ != "ESRI Shapefile" && driver_ != "FlatGeobuf") {
         rounded_coordinates_ = coordinates_changed(memory_path, lines, count);
-        (void)errors.take_warning();
+        errors.drop_warnings();
     }
 
     // Into the pending files beside the target, the main one last.

@@ -264,6 +264,9 @@ SYSTEM_ERRORS = [
     ("output in a missing directory", ["{d}/s.csv", "-o", "{d}/nowhere/out.csv"], "nowhere/out.csv: cannot create the file: No such file or directory"),
     ("output below a file", ["{d}/s.csv", "-o", "{d}/s.csv/out.csv"], "s.csv/out.csv: cannot create the file: Not a directory"),
     ("full device", ["{d}/s.csv", "-o", "/dev/full"], "/dev/full: cannot write: No space left on device"),
+    # Once, not "/dev/full: cannot write the report: /dev/full: cannot write: ...".
+    ("full device as the report", ["{d}/s.csv", "--no-output", "--report", "/dev/full"],
+     "linerepair: /dev/full: cannot write: No space left on device\n"),
 ]
 
 

@@ -162,10 +162,12 @@ def test_geojson_properties_become_typed_fields_and_come_back(tmp_path):
 
 
 def test_csv_columns_become_typed_fields_and_fields_come_back_as_columns(tmp_path):
-    # A column of numbers and text is text; an empty field is null.
-    text = ("x1,y1,x2,y2,name,kind,width,flag,tags,note,mixed\n"
-            '0,0,40,0,wall a,1,0.25,true,"[1, 2]",,7\n'
-            '0,10,40,10,"wall, b",5000000000,0.001,false,"{""k"": 1}",x,seven\n')
+    # A column of numbers and text is text; an empty field is null. A
+    # column of integers past 64 bits is text too: as a Real it turned
+    # 9223372036854775807 into ...808 and 12345678901234567890 into ...168.
+    text = ("x1,y1,x2,y2,name,kind,width,flag,tags,note,mixed,id\n"
+            '0,0,40,0,wall a,1,0.25,true,"[1, 2]",,7,9223372036854775807\n'
+            '0,10,40,10,"wall, b",5000000000,0.001,false,"{""k"": 1}",x,seven,12345678901234567890\n')
     (tmp_path / "in.csv").write_text(text)
     # Coordinates as given, so that the round trip gives the same text.
     done = run("in.csv", "-o", "out.gpkg", "--topology-only", cwd=tmp_path)
@@ -177,18 +179,35 @@ def test_csv_columns_become_typed_fields_and_fields_come_back_as_columns(tmp_pat
              for i in range(defn.GetFieldCount())}
     assert types == {"name": ("String", "None"), "kind": ("Integer64", "None"), "width": ("Real", "None"),
                      "flag": ("Integer", "Boolean"), "tags": ("String", "JSON"), "note": ("String", "None"),
-                     "mixed": ("String", "None")}
+                     "mixed": ("String", "None"), "id": ("String", "None")}
     segments, fields, _ = read_layer(tmp_path / "out.gpkg")
     assert segments == [(0, 0, 40, 0), (0, 10, 40, 10)]
     assert fields == [
-        {"name": "wall a", "kind": 1, "width": 0.25, "flag": True, "tags": "[1, 2]", "note": None, "mixed": "7"},
+        {"name": "wall a", "kind": 1, "width": 0.25, "flag": True, "tags": "[1, 2]", "note": None, "mixed": "7",
+         "id": "9223372036854775807"},
         {"name": "wall, b", "kind": 5000000000, "width": 0.001, "flag": False, "tags": '{"k": 1}', "note": "x",
-         "mixed": "seven"}]
+         "mixed": "seven", "id": "12345678901234567890"}]
     done = run("out.gpkg", "-o", "back.csv", "--topology-only", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == b"", done.stderr
-    # The text field's 7 is quoted, to read back as text.
-    assert (tmp_path / "back.csv").read_text() == text.replace(",7\n", ',"7"\n')
+    # The text fields' numbers are quoted, to read back as text.
+    assert (tmp_path / "back.csv").read_text() == (
+        text.replace(",7,9223372036854775807\n", ',"7","9223372036854775807"\n')
+            .replace(",12345678901234567890\n", ',"12345678901234567890"\n'))
 
+
+
+@pytest.mark.parametrize("fid", ["1", "abc"])
+def test_a_column_named_fid_is_carried_into_a_geopackage_through_splits(tmp_path, fid):
+    # GeoPackage took a field "fid" as its id column: the two pieces of the
+    # split segment shared one id and the write failed ("UNIQUE constraint
+    # failed"), and a text one was left out.
+    (tmp_path / "in.csv").write_text(f"x1,y1,x2,y2,fid\n0,0,20,0,{fid}\n10,1,10,10,2\n")
+    done = run("in.csv", "-o", "out.gpkg", "--topology-only", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    segments, fields, _ = read_layer(tmp_path / "out.gpkg")
+    assert segments == [(0, 0, 10, 0), (10, 0, 10, 10), (10, 0, 20, 0)]
+    value = 1 if fid == "1" else fid
+    assert [f["fid"] for f in fields] == [value, "2" if fid == "abc" else 2, value]
 
 def test_what_a_shapefile_cannot_hold_is_warned_about_by_field_and_feature(tmp_path):
     (tmp_path / "in.geojson").write_text(json.dumps({"type": "FeatureCollection", "features": [
@@ -204,6 +223,18 @@ def test_what_a_shapefile_cannot_hold_is_warned_about_by_field_and_feature(tmp_p
     assert len(lines) == 2
     assert [len(f["a_very_lon"]) for f in read_layer(tmp_path / "out.shp")[1]] == [3, 3, 254, 3]
 
+
+
+def test_every_value_a_shapefile_cannot_hold_in_one_feature_is_warned_about(tmp_path):
+    # Both values are too wide for the DBF's fields: only the first was
+    # said, and the 1e308 that became 1e23 was lost silently.
+    (tmp_path / "in.csv").write_text("x1,y1,x2,y2,big,f\n0,0,10,0,1e300,1e308\n0,5,10,5,1,2.5\n")
+    done = run("in.csv", "-o", "out.shp", "--topology-only", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 2, lines
+    assert lines[0].startswith("linerepair: warning: out.shp: feature 0: Value 1") and "field big" in lines[0]
+    assert lines[1].startswith("linerepair: warning: out.shp: feature 0: Value 1") and "field f " in lines[1]
 
 def test_ogrinfo_shows_the_fields_and_the_crs(tmp_path, roads):
     source = tmp_path / "roads.shp"
@@ -401,6 +432,33 @@ def test_a_geopackage_goes_through_standard_input_and_output_and_shapefile_does_
     assert done.stderr.startswith(b"linerepair: standard input: cannot read as GeoPackage: "), done.stderr
     assert b"vsimem" not in done.stderr
 
+
+
+GDAL_FROM_A_PIPE = [
+    (".gpkg", "looks like a GeoPackage (an SQLite database): GDAL's formats are not recognised by their "
+              "content: use --input-format gpkg"),
+    (".fgb", "looks like a FlatGeobuf: GDAL's formats are not recognised by their content: use --input-format fgb"),
+    (".dxf", "looks like a DXF: GDAL's formats are not recognised by their content: use --input-format dxf"),
+    (".shp", "looks like a Shapefile's .shp, which is read by its file name, beside its .shx and .dbf"),
+]
+
+
+@pytest.mark.parametrize("ext,message", GDAL_FROM_A_PIPE, ids=[c[0] for c in GDAL_FROM_A_PIPE])
+@pytest.mark.parametrize("how", ["file", "pipe"])
+def test_a_gdal_file_on_standard_input_without_its_format_says_what_it_looks_like(tmp_path, roads, ext, message, how):
+    # Read as raw records, its bytes gave "record 0, x1 = 8.7e+183 does not
+    # fit a 32-bit integer", of numbers that no file held.
+    source = tmp_path / ("roads" + ext)
+    ogr2ogr(roads[0], source)
+    if how == "file":
+        done = subprocess.run([CLI, "-o", tmp_path / "out.csv"], stdin=source.open("rb"), capture_output=True,
+                              timeout=120)
+    else:
+        done = subprocess.run([CLI, "-o", tmp_path / "out.csv"], input=source.read_bytes(), capture_output=True,
+                              timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.decode() == "linerepair: standard input: " + message + "\n"
+    assert not (tmp_path / "out.csv").exists()
 
 def test_batch_keeps_each_inputs_gdal_format(tmp_path, roads):
     for name in ("plan.gpkg", "roads.fgb"):

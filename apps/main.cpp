@@ -36,6 +36,7 @@
 
 #include "linerepair.h"
 #include "ogr_io.h"
+#include "owned_result.h"
 #include "pending_file.h"
 #include "preview.h"
 #include "report.h"
@@ -324,15 +325,6 @@ extern "C" int show_progress(double fraction, void *user) {
     return 0;
 }
 
-// Owns one result of linerepair_repair.
-struct Repair {
-    linerepair_result result{};
-    Repair() = default;
-    Repair(const Repair &) = delete;
-    Repair &operator=(const Repair &) = delete;
-    ~Repair() { linerepair_result_free(&result); }
-};
-
 // The bounding box of the input, for the threshold warning.
 double drawing_extent(const std::vector<Line2d> &lines) {
     double lo_x = std::numeric_limits<double>::infinity();
@@ -487,7 +479,7 @@ Counts run_job(Job job, const Options &options, Console &console) {
         repair_options.progress = show_progress;
         repair_options.progress_user = &progress;
     }
-    Repair repair;
+    OwnedResult repair;
     const auto start = std::chrono::steady_clock::now();
     const linerepair_status status = linerepair_repair(
         list.lines.data(), static_cast<std::int32_t>(list.lines.size()), &repair_options, &repair.result);

@@ -4,6 +4,8 @@
 // ends are exactly those the repair's passes started from.
 #include "preview_marks.h"
 
+#include "owned_result.h"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -31,14 +33,6 @@ void sort_unique(std::vector<Point> &points) {
     points.erase(std::unique(points.begin(), points.end(), same), points.end());
 }
 
-struct OwnedResult {
-    linerepair_result result{};
-    OwnedResult() = default;
-    OwnedResult(const OwnedResult &) = delete;
-    OwnedResult &operator=(const OwnedResult &) = delete;
-    ~OwnedResult() { linerepair_result_free(&result); }
-};
-
 struct PieceEnd {
     Point at;
     std::size_t piece;
@@ -52,14 +46,8 @@ PreviewMarks find_marks(const std::vector<Line2d> &input, const Line2d *repaired
     if (count > 0 && sources == nullptr) {
         throw PreviewError("the repair gave no sources to find its changes by");
     }
-    linerepair_options options;
-    linerepair_options_init(&options);
-    options.distance_threshold = std::numeric_limits<double>::quiet_NaN();
-    options.want_sources = 1;
     OwnedResult trimmed;
-    // The caller has refused inputs past an int32 count already.
-    if (linerepair_repair(input.data(), static_cast<std::int32_t>(n), &options, &trimmed.result) !=
-        LINEREPAIR_OK) {
+    if (repair_visibility_only(input.data(), n, trimmed) != LINEREPAIR_OK) {
         throw PreviewError(std::string("the visibility pass run again for its marks failed: ") +
                            trimmed.result.message);
     }

@@ -26,6 +26,8 @@
 // back bit for bit.
 #include "report.h"
 
+#include "owned_result.h"
+
 #include <zlib.h>
 
 #include <cmath>
@@ -288,15 +290,8 @@ std::string pack_report_records(const ReportRecords &input, const ReportRecords 
 
 void write_report(ByteSink &out, const ReportRecords &input, const ReportRecords &result,
                   const ReportSummary &summary) {
-    linerepair_options options;
-    linerepair_options_init(&options);
-    options.distance_threshold = std::numeric_limits<double>::quiet_NaN();
-    options.want_sources = 1;
-    linerepair_result visible{};
-    struct Release {
-        linerepair_result *r;
-        ~Release() { linerepair_result_free(r); }
-    } release{&visible};
+    OwnedResult visibility;
+    const linerepair_result &visible = visibility.result;
     ReportRecords kept;
     std::vector<std::int32_t> every_record;
     if (summary.topology_only) {
@@ -306,9 +301,7 @@ void write_report(ByteSink &out, const ReportRecords &input, const ReportRecords
         }
         kept = {input.lines, input.count, every_record.data()};
     } else {
-        const linerepair_status status =
-            linerepair_repair(input.lines, static_cast<std::int32_t>(input.count), &options, &visible);
-        if (status != LINEREPAIR_OK) {
+        if (repair_visibility_only(input.lines, input.count, visibility) != LINEREPAIR_OK) {
             throw std::runtime_error(std::string("the visibility pass for the report failed: ") +
                                      visible.message);
         }

@@ -763,14 +763,7 @@ public:
     // Subpaths go into paths of a bounded length, which renderers and
     // editors handle better than one path of millions.
     void line(Point a, Point b) {
-        const bool opens = in_path_ == 0;
-        if (opens) {
-            out_ += "<path d=\"";
-        }
-        out_ += 'M';
-        put_number(out_, a.x);
-        out_ += ' ';
-        put_number(out_, a.y);
+        move_to(a);
         // The relative step in hundredths, so the far end is exactly the
         // rounded far end.
         out_ += 'l';
@@ -781,25 +774,12 @@ public:
             out_ += ' ';
         }
         put_number(out_, dy);
-        if (++in_path_ == subpaths_per_path) {
-            end_path();
-        }
-        check();
+        end_subpath();
     }
     void mark(Point p, const std::string &shape) {
-        const bool opens = in_path_ == 0;
-        if (opens) {
-            out_ += "<path d=\"";
-        }
-        out_ += 'M';
-        put_number(out_, p.x);
-        out_ += ' ';
-        put_number(out_, p.y);
+        move_to(p);
         out_ += shape;
-        if (++in_path_ == subpaths_per_path) {
-            end_path();
-        }
-        check();
+        end_subpath();
     }
     void end_path() {
         if (in_path_ > 0) {
@@ -809,6 +789,23 @@ public:
     }
 
 private:
+    // A subpath starts at p, in a new path when the last one is full.
+    void move_to(Point p) {
+        if (in_path_ == 0) {
+            out_ += "<path d=\"";
+        }
+        out_ += 'M';
+        put_number(out_, p.x);
+        out_ += ' ';
+        put_number(out_, p.y);
+    }
+    void end_subpath() {
+        if (++in_path_ == subpaths_per_path) {
+            end_path();
+        }
+        check();
+    }
+
     static constexpr int subpaths_per_path = 10000;
 
     void check() const {

@@ -130,11 +130,12 @@ linerepair::Parallelism on_threads(int threads) {
 
 void bm_render(benchmark::State &state, const Workload &w, int threads) {
     const Lines &lines = input_of(w);
+    linerepair::Progress quiet;
     for (auto _ : state) {
         const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
         const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
         const linerepair::Raster raster =
-            linerepair::render(segments, box, nullptr, nullptr, on_threads(threads));
+            linerepair::render(segments, box, nullptr, quiet, on_threads(threads));
         benchmark::DoNotOptimize(raster.canvas.data);
     }
     set_size_counters(state, lines);
@@ -145,10 +146,11 @@ void bm_trim(benchmark::State &state, const Workload &w, int threads) {
     const Lines &lines = input_of(w);
     const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
     const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
-    const linerepair::Raster raster = linerepair::render(segments, box, nullptr);
+    linerepair::Progress quiet;
+    const linerepair::Raster raster = linerepair::render(segments, box, nullptr, quiet);
     for (auto _ : state) {
         const std::vector<Segment> trimmed =
-            linerepair::trim_visible(segments, raster, nullptr, nullptr, on_threads(threads));
+            linerepair::trim_visible(segments, raster, quiet, nullptr, on_threads(threads));
         benchmark::DoNotOptimize(trimmed.data());
     }
     set_size_counters(state, lines);
@@ -158,8 +160,9 @@ void bm_trim(benchmark::State &state, const Workload &w, int threads) {
 std::vector<Segment> trimmed_of(const Lines &lines) {
     const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
     const auto segments = linerepair::truncate_lines(lines.data(), count_of(lines));
-    const linerepair::Raster raster = linerepair::render(segments, box, nullptr);
-    return linerepair::trim_visible(segments, raster);
+    linerepair::Progress quiet;
+    const linerepair::Raster raster = linerepair::render(segments, box, nullptr, quiet);
+    return linerepair::trim_visible(segments, raster, quiet);
 }
 
 // Times run(segments) on a fresh copy of the input each iteration; the

@@ -129,7 +129,7 @@ struct Band {
 }  // namespace
 
 bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols, Raster &raster,
-                     Progress *progress, const Parallelism &parallel) {
+                     Progress &progress, const Parallelism &parallel) {
     const std::size_t n = segments.size();
     const int band_count = std::min({parallel.threads, max_bands, rows});
     const long page_size = sysconf(_SC_PAGESIZE);

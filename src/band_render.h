@@ -25,7 +25,7 @@ struct Raster;
 // that most bands would each draw nearly whole, or memory maps the system
 // refuses. Ticks the progress once per segment, on the caller's thread.
 bool render_in_bands(const std::vector<IntSegment> &segments, int rows, int cols,
-                     Raster &raster, Progress *progress, const Parallelism &parallel);
+                     Raster &raster, Progress &progress, const Parallelism &parallel);
 
 }  // namespace linerepair
 

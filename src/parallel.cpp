@@ -69,13 +69,13 @@ void TaskThread::flush() {
     }
 }
 
-void run_tasks(int thread_count, std::size_t task_count, Progress *progress,
+void run_tasks(int thread_count, std::size_t task_count, Progress &progress,
                std::uint64_t batch, std::uint64_t units_per_step, const TaskBody &body) {
     TaskShare share;
     const std::size_t threads =
         std::min(task_count, static_cast<std::size_t>(std::max(thread_count, 1)));
     if (threads <= 1) {
-        TaskThread caller(share, progress, batch, units_per_step);
+        TaskThread caller(share, &progress, batch, units_per_step);
         for (std::size_t t = 0; t < task_count; ++t) {
             body(t, caller);
         }
@@ -124,7 +124,7 @@ void run_tasks(int thread_count, std::size_t task_count, Progress *progress,
         }
     }
 
-    TaskThread caller(share, progress, batch, units_per_step);
+    TaskThread caller(share, &progress, batch, units_per_step);
     try {
         for (std::size_t t; !share.stop.load() && (t = share.next_task.fetch_add(1)) < task_count;) {
             body(t, caller);
@@ -132,7 +132,7 @@ void run_tasks(int thread_count, std::size_t task_count, Progress *progress,
         caller.flush();
         std::unique_lock<std::mutex> lock(done_mutex);
         while (running != 0) {
-            if (progress == nullptr) {
+            if (!progress.listens()) {
                 done_signal.wait(lock);
                 continue;
             }

@@ -88,7 +88,7 @@ public:
 
 private:
     TaskShare &share_;
-    Progress *progress_;
+    Progress *progress_;  // null on the workers: only the caller's thread reports
     std::uint64_t batch_;
     std::uint64_t units_per_step_;
     std::uint64_t pending_ = 0;
@@ -102,7 +102,7 @@ using TaskBody = std::function<void(std::size_t task, TaskThread &thread)>;
 // stops the others at their next flush; after all are joined, the first
 // one is rethrown here. A thread that cannot be started leaves its share
 // to the others.
-void run_tasks(int thread_count, std::size_t task_count, Progress *progress,
+void run_tasks(int thread_count, std::size_t task_count, Progress &progress,
                std::uint64_t batch, std::uint64_t units_per_step, const TaskBody &body);
 
 }  // namespace linerepair

@@ -54,6 +54,10 @@ public:
     // tick it without asking whether anyone listens.
     Progress();
 
+    // False for the do-nothing one: work that would only be split up to
+    // report can then run in one piece.
+    bool listens() const { return callback_ != nullptr; }
+
     // The calls at 0 and at 1; both always reach the callback.
     void start();
     void finish();

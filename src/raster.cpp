@@ -223,7 +223,7 @@ ColorKey color_key_of_index(std::int64_t index) {
 }
 
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
-              const char *debug_image_path, Progress *progress, const Parallelism &parallel) {
+              const char *debug_image_path, Progress &progress, const Parallelism &parallel) {
     const int threads = parallel.threads;
     Raster raster{cv::Mat(), box.min_x, box.min_y};
     int rows = empty_canvas_size;
@@ -240,7 +240,7 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         return raster;
     }
     const std::int64_t row_bytes = std::int64_t{cols} * 3;
-    if (progress == nullptr && (threads <= 1 || std::int64_t{rows} * row_bytes < parallel.min_fill_bytes)) {
+    if (!progress.listens() && (threads <= 1 || std::int64_t{rows} * row_bytes < parallel.min_fill_bytes)) {
         raster.canvas = allocate_canvas(rows, cols);
         raster.canvas.setTo(cv::Scalar(255, 255, 255, 0));
     } else {
@@ -269,9 +269,7 @@ Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
         const cv::Scalar colour((key >> 16) & 255, (key >> 8) & 255, key & 255, 0);
         cv::line(raster.canvas, from, to, colour, stroke_thickness,
                  stroke_line_type, 0);
-        if (progress != nullptr) {
-            progress->tick();
-        }
+        progress.tick();
     }
 
     write_debug_image(raster, debug_image_path);
@@ -343,7 +341,7 @@ void trim_one(const std::vector<IntSegment> &segments, std::size_t index, const 
 }  // namespace
 
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
-                                  const Raster &raster, Progress *progress,
+                                  const Raster &raster, Progress &progress,
                                   std::vector<std::int32_t> *survivors,
                                   const Parallelism &parallel) {
     const int threads = parallel.threads;
@@ -365,9 +363,7 @@ std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
                     survivors->push_back(static_cast<std::int32_t>(index));
                 }
             });
-            if (progress != nullptr) {
-                progress->tick();
-            }
+            progress.tick();
         }
         return trimmed;
     }

@@ -13,6 +13,7 @@
 #include "geometry.h"
 #include "linerepair.h"
 #include "parallel.h"
+#include "progress.h"
 
 namespace linerepair {
 
@@ -63,14 +64,12 @@ struct Raster {
     std::shared_ptr<void> storage = nullptr;
 };
 
-class Progress;
-
 // Draws every segment in its index colour, in list order, and writes the
-// canvas to debug_image_path when it is not null. A progress, when given,
-// ticks once per segment drawn. Up to parallel.threads threads share the work; the
+// canvas to debug_image_path when it is not null. The progress ticks once
+// per segment drawn. Up to parallel.threads threads share the work; the
 // canvas is the same for any count.
 Raster render(const std::vector<IntSegment> &segments, const IntBox &box,
-              const char *debug_image_path, Progress *progress = nullptr,
+              const char *debug_image_path, Progress &progress,
               const Parallelism &parallel = Parallelism());
 
 // The ends of a segment's walk: its raster endpoints pushed 5 pixels
@@ -92,7 +91,7 @@ Point2d to_segment_point(int x, int y, const Raster &raster);
 // segment walked. Up to parallel.threads threads walk chunks of the list, joined in
 // list order, so the result is the same for any count.
 std::vector<Segment> trim_visible(const std::vector<IntSegment> &segments,
-                                  const Raster &raster, Progress *progress = nullptr,
+                                  const Raster &raster, Progress &progress,
                                   std::vector<std::int32_t> *survivors = nullptr,
                                   const Parallelism &parallel = Parallelism());
 

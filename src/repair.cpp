@@ -105,7 +105,8 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
 
 RepairOutcome repair_to_segments(const Line2d *lines, std::int32_t line_count, double distance_threshold,
                                  const char *debug_image_path, int max_passes, const RepairOptions &options) {
-    Progress *const progress = options.progress;
+    Progress quiet;
+    Progress &progress = options.progress != nullptr ? *options.progress : quiet;
     // Memory is checked before anything is read, from the count alone and
     // as if every record survived trimming (most do), and again for the
     // drawing in render().
@@ -134,19 +135,14 @@ RepairOutcome repair_to_segments(const Line2d *lines, std::int32_t line_count, d
         const IntBox box = check_lines(lines, line_count);
         const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
         outcome.input_count = int_segments.size();
-        if (progress != nullptr) {
-            progress->stage(0.0, progress_share::render_end, int_segments.size());
-        }
+        progress.stage(0.0, progress_share::render_end, int_segments.size());
         const Raster raster = render(int_segments, box,
                                      options.checked_debug_image ? nullptr : debug_image_path,
                                      progress, options.parallel);
         if (options.checked_debug_image && debug_image_path != nullptr) {
             write_image_checked(debug_image_path, raster.canvas);
         }
-        if (progress != nullptr) {
-            progress->stage(progress_share::render_end, progress_share::trim_end,
-                            int_segments.size());
-        }
+        progress.stage(progress_share::render_end, progress_share::trim_end, int_segments.size());
         outcome.segments = trim_visible(int_segments, raster, progress,
                                         options.want_sources ? &outcome.sources : nullptr,
                                         options.parallel);
@@ -156,7 +152,7 @@ RepairOutcome repair_to_segments(const Line2d *lines, std::int32_t line_count, d
     const double squared_threshold = distance_threshold * distance_threshold;
     std::vector<std::uint32_t> split_targets;
     outcome.stats = run_passes(outcome.segments, squared_threshold, max_passes,
-                              options.want_sources ? &split_targets : nullptr, progress);
+                              options.want_sources ? &split_targets : nullptr, &progress);
     // A piece is appended after the segment it was cut from, so that
     // segment's source is always known when the piece's turn comes.
     for (const std::uint32_t target : split_targets) {

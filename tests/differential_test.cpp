@@ -623,7 +623,8 @@ TEST(Differential, TrimmingMatchesOrderedMapLookup) {
                 box.max_y = std::max(box.max_y, p.y);
             }
         }
-        const Raster raster = render(segments, box, nullptr);
+        Progress quiet;
+        const Raster raster = render(segments, box, nullptr, quiet);
         const Lines plain = to_lines(reference::trim_visible(
             segments, raster, reference::build_color_map(segments)));
         for (const int threads : thread_counts) {
@@ -636,12 +637,12 @@ TEST(Differential, TrimmingMatchesOrderedMapLookup) {
                 }
                 const std::string where = "round " + std::to_string(round) + ", " + std::to_string(threads) +
                                           " threads" + (bands ? ", bands" : ", one drawing");
-                const Raster threaded = render(segments, box, nullptr, nullptr, parallel);
+                const Raster threaded = render(segments, box, nullptr, quiet, parallel);
                 ASSERT_TRUE(std::equal(threaded.canvas.begin<cv::Vec3b>(), threaded.canvas.end<cv::Vec3b>(),
                                        raster.canvas.begin<cv::Vec3b>()))
                     << where << ": canvas differs";
                 std::vector<std::int32_t> survivors;
-                const Lines fast = to_lines(trim_visible(segments, threaded, nullptr, &survivors, parallel));
+                const Lines fast = to_lines(trim_visible(segments, threaded, quiet, &survivors, parallel));
                 ASSERT_TRUE(same_bits(fast, plain)) << where;
                 ASSERT_EQ(survivors.size(), fast.size()) << where;
             }

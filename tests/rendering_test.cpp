@@ -88,8 +88,9 @@ TEST(Rendering, IndicesEncodeIntoAllThreeBytes) {
         dots.push_back({x, y, x, y});
     }
     const linerepair::IntBox box = linerepair::check_lines(dots.data(), count);
+    linerepair::Progress quiet;
     const linerepair::Raster raster =
-        linerepair::render(linerepair::truncate_lines(dots.data(), count), box, nullptr);
+        linerepair::render(linerepair::truncate_lines(dots.data(), count), box, nullptr, quiet);
     for (int index : {0, 1, 255, 256, 257, 65535, 65536}) {
         const cv::Point pixel((index % 400) * 5 + 2, (index / 400) * 5 + 2);
         EXPECT_EQ(raster.canvas.at<cv::Vec3b>(pixel), colour_of(index)) << index;

@@ -233,7 +233,8 @@ PipelineResult run_pipeline(const Line2d *lines, std::int32_t line_count,
     std::vector<Segment> segments;
     {
         const std::vector<IntSegment> int_segments = truncate_lines(lines, line_count);
-        const Raster raster = render(int_segments, box, debug_image_path);
+        Progress quiet;
+        const Raster raster = render(int_segments, box, debug_image_path, quiet);
         segments = trim_visible(int_segments, raster, build_color_map(int_segments), sources);
     }
     run_passes(segments, distance_threshold, max_passes, result, sources);

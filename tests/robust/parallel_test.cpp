@@ -27,7 +27,8 @@ TEST(TaskRunner, RunsEveryTaskExactlyOnce) {
     for (const int threads : {1, 2, 8, 0}) {
         for (const std::size_t tasks : {0u, 1u, 3u, 500u}) {
             std::vector<std::atomic<int>> runs(tasks);
-            run_tasks(resolve_thread_count(threads), tasks, nullptr, 4, 1,
+            Progress quiet;
+            run_tasks(resolve_thread_count(threads), tasks, quiet, 4, 1,
                       [&](std::size_t t, TaskThread &thread) {
                           ++runs[t];
                           thread.tick();
@@ -54,7 +55,8 @@ TEST(TaskRunner, FailureOfAnyThreadIsRethrownOnTheCaller) {
         std::atomic<int> started{0};
         bool caught = false;
         try {
-            run_tasks(8, 2000, nullptr, 1, 1, [&](std::size_t t, TaskThread &thread) {
+            Progress quiet;
+            run_tasks(8, 2000, quiet, 1, 1, [&](std::size_t t, TaskThread &thread) {
                 ++started;
                 if (t == failing) {
                     throw std::bad_alloc();
@@ -98,7 +100,7 @@ TEST(TaskRunner, ProgressOnlyOnTheCallersThreadAndCancelStopsWorkers) {
         std::atomic<int> finished{0};
         bool cancelled = false;
         try {
-            run_tasks(8, 400, &progress, 1, 1, [&](std::size_t, TaskThread &thread) {
+            run_tasks(8, 400, progress, 1, 1, [&](std::size_t, TaskThread &thread) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 ++finished;
                 thread.tick();
@@ -141,9 +143,10 @@ TEST(BandRender, BandsWhereTheyPayOneThreadWhereTheyDoNot) {
         const auto count = static_cast<std::int32_t>(lines.size());
         const IntBox box = check_lines(lines.data(), count);
         const std::vector<IntSegment> segments = truncate_lines(lines.data(), count);
-        const Raster banded = render(segments, box, nullptr, nullptr, parallel);
+        Progress quiet;
+        const Raster banded = render(segments, box, nullptr, quiet, parallel);
         EXPECT_EQ(banded.storage != nullptr, c.second) << (c.second ? "spread" : "star");
-        const Raster alone = render(segments, box, nullptr);
+        const Raster alone = render(segments, box, nullptr, quiet);
         EXPECT_TRUE(std::equal(banded.canvas.begin<cv::Vec3b>(), banded.canvas.end<cv::Vec3b>(),
                                alone.canvas.begin<cv::Vec3b>()))
             << (c.second ? "spread" : "star");

@@ -67,7 +67,8 @@ TEST(TrimmingAtInt32Edge, OvershootPastLastColumnOrRowClampsToCanvas) {
         SCOPED_TRACE(c.name);
         const ZeroCanvas canvas(c.rows, c.cols);
         const Raster raster{canvas.mat(), c.min_x, c.min_y};
-        const std::vector<Segment> trimmed = linerepair::trim_visible({c.segment}, raster);
+        linerepair::Progress quiet;
+        const std::vector<Segment> trimmed = linerepair::trim_visible({c.segment}, raster, quiet);
         ASSERT_EQ(trimmed.size(), 1u);
         EXPECT_EQ(trimmed[0].first.x, c.expected.first.x);
         EXPECT_EQ(trimmed[0].first.y, c.expected.first.y);

@@ -5,6 +5,7 @@
 // fresh child process per workload.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,36 @@ void bm_passes(benchmark::State &state, const Workload &w, double threshold) {
     state.counters["passes"] = passes;
 }
 
+// The passes alone through the status interface (topology_only) on the
+// trimmed list, with a thread count: the passes' share of a threaded call,
+// whatever of them runs on threads.
+void bm_topology_threads(benchmark::State &state, const Workload &w, int threads) {
+    const Lines &lines = input_of(w);
+    Lines trimmed;
+    for (const Segment &t : trimmed_of(lines)) {
+        trimmed.push_back({t.first.x, t.first.y, t.second.x, t.second.y});
+    }
+    linerepair_options options;
+    linerepair_options_init(&options);
+    options.topology_only = 1;
+    options.threads = threads;
+    std::int32_t out_count = 0;
+    int passes = 0;
+    for (auto _ : state) {
+        linerepair_result result;
+        if (linerepair_repair(trimmed.data(), count_of(trimmed), &options, &result) != LINEREPAIR_OK) {
+            state.SkipWithError(result.message);
+        }
+        out_count = result.count;
+        passes = result.passes;
+        linerepair_result_free(&result);
+    }
+    set_size_counters(state, lines);
+    state.counters["output"] = out_count;
+    state.counters["passes"] = passes;
+    state.counters["threads"] = threads;
+}
+
 // The passes as run_passes runs them, each timed on its own: the first
 // pass, and the slowest later pass that changed fewer than 1 % of the
 // segments (compared with the list before it, outside the timing).
@@ -288,7 +319,10 @@ void bm_walks(benchmark::State &state, const std::vector<Segment> *input, double
 
 // What any index-colour raster pass must pay: the canvas and one cv::line
 // per segment, with the same arguments as rendering, and nothing else.
-void bm_raster_floor(benchmark::State &state, const Workload &w) {
+// The canvas comes from malloc, which after a large free reuses the
+// process's faulted-in pages; cold, it is mapped afresh every time, so
+// that each page faults as in a process's first call.
+void bm_raster_floor(benchmark::State &state, const Workload &w, bool cold) {
     const Lines &lines = input_of(w);
     const linerepair::IntBox box = linerepair::check_lines(lines.data(), count_of(lines));
     std::vector<std::pair<cv::Point, cv::Point>> points;
@@ -298,8 +332,16 @@ void bm_raster_floor(benchmark::State &state, const Workload &w) {
     }
     const int rows = box.max_y - box.min_y + 4;
     const int cols = box.max_x - box.min_x + 4;
+    const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 3;
     for (auto _ : state) {
-        cv::Mat canvas(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255, 0));
+        void *mapped = cold ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                            : nullptr;
+        if (mapped == MAP_FAILED) {
+            state.SkipWithError("cannot map the canvas");
+            break;
+        }
+        cv::Mat canvas = cold ? cv::Mat(rows, cols, CV_8UC3, mapped) : cv::Mat(rows, cols, CV_8UC3);
+        canvas.setTo(cv::Scalar(255, 255, 255, 0));
         for (std::size_t i = 0; i < points.size(); ++i) {
             const cv::Scalar colour(static_cast<double>((i >> 16) & 255),
                                     static_cast<double>((i >> 8) & 255),
@@ -307,6 +349,10 @@ void bm_raster_floor(benchmark::State &state, const Workload &w) {
             cv::line(canvas, points[i].first, points[i].second, colour, 3, 8, 0);
         }
         benchmark::DoNotOptimize(canvas.data);
+        if (cold) {
+            canvas.release();
+            munmap(mapped, bytes);
+        }
     }
     set_size_counters(state, lines);
     state.counters["canvas_bytes"] = static_cast<double>(rows) * cols * 3;
@@ -496,7 +542,13 @@ void bm_family_peak_memory(benchmark::State &state, FamilyRun run, const std::st
 
 std::vector<Workload> workloads() {
     std::vector<Workload> list;
-    for (const char *set : {"raster_floorplan_house_lsd", "vector_floorplan_house", "photo_building_lsd"}) {
+    // The bundled sets, then the benchmark drawings (data/README.md):
+    // detector output on photos, a scan and renderings of a map and a
+    // part, and vector exports of a map, plans, a part and a board.
+    for (const char *set : {"raster_floorplan_house_lsd", "vector_floorplan_house", "photo_building_lsd",
+                            "photo_aerial_lsd", "photo_circuit_board_lsd", "scan_sudoku_lsd",
+                            "raster_map_africa_lsd", "raster_part_ctrlbox_lsd", "vector_map_western_europe",
+                            "vector_plan_house_plans", "vector_part_isometric", "vector_pcb_coldfire"}) {
         const std::string path = test_support::data_file(std::string(set) + ".lines");
         if (std::ifstream(path)) {
             list.push_back({set, path, 0});
@@ -536,11 +588,13 @@ int main(int argc, char **argv) {
                                           default_threshold));
         tune(benchmark::RegisterBenchmark(("render/" + w.name).c_str(), bm_render, w, 1));
         tune(benchmark::RegisterBenchmark(("trim/" + w.name).c_str(), bm_trim, w, 1));
-        // The threads option: the whole call and the two raster stages
-        // with one thread and with eight.
+        // The threads option: the whole call, the two raster stages and
+        // the passes with one thread and with eight.
         for (const int threads : {1, 8}) {
             const std::string t = "/threads:" + std::to_string(threads);
             tune(benchmark::RegisterBenchmark(("repair/" + w.name + t).c_str(), bm_repair_threads, w, threads));
+            tune(benchmark::RegisterBenchmark(("topology/" + w.name + t).c_str(), bm_topology_threads, w,
+                                              threads));
             if (threads > 1) {
                 tune(benchmark::RegisterBenchmark(("render/" + w.name + t).c_str(), bm_render, w, threads));
                 tune(benchmark::RegisterBenchmark(("trim/" + w.name + t).c_str(), bm_trim, w, threads));
@@ -551,7 +605,8 @@ int main(int argc, char **argv) {
                 ->Iterations(1);
         }
         tune(benchmark::RegisterBenchmark(("passes/" + w.name).c_str(), bm_passes, w, default_threshold));
-        tune(benchmark::RegisterBenchmark(("raster_floor/" + w.name).c_str(), bm_raster_floor, w));
+        tune(benchmark::RegisterBenchmark(("raster_floor/" + w.name).c_str(), bm_raster_floor, w, false));
+        tune(benchmark::RegisterBenchmark(("raster_floor_cold/" + w.name).c_str(), bm_raster_floor, w, true));
         if (w.count >= 100000) {
             tune(benchmark::RegisterBenchmark(("pass_costs/" + w.name).c_str(), bm_pass_costs, w));
         }

@@ -1,7 +1,6 @@
-// Attachment of dangling ends: one loop over the dangling ends a key source
-// hands it, in key order (every key, or the region of change of
-// change_region.h), and for each the owner and target search of the
-// index-order scans, in a few cells of the segment index.
+// Attachment: one loop over the dangling ends a key source hands it in key
+// order (every key, or the region of change), and the scans' owner and
+// target search for each, in a few cells of the segment index.
 #include "attachment.h"
 
 #include <algorithm>
@@ -11,20 +10,16 @@
 namespace linerepair {
 namespace {
 
-// The scan accepts a target when e < sqrt(best e)^2, which differs from
-// best e by at most a relative 2^-51: once the smallest e is replayed, only
-// candidates within a hair of it can still win, and those at four times it
-// or more can only delay, never change, the choice. So the ring search
-// stops once every unread segment lies at four times the smallest e.
+// The scan accepts a target when e < sqrt(best e)^2, within a relative
+// 2^-51 of best e: once the smallest e is replayed, a candidate at four
+// times it can only delay, never change, the choice.
 constexpr double tie_window_factor = 4.0;
-// Near zero four times e is no window (and sqrt(e)^2 may underflow to 0):
-// the ring search goes on until its bound clears this.
+// Near zero four times e is no window (sqrt(e)^2 may underflow to 0).
 constexpr double tiny_squared_distance = 1e-280;
-// Twice owner_tolerance squared: only ends below it are worth the square
-// root of the owner test.
+// Twice owner_tolerance squared: only ends below it need the square root.
 constexpr double owner_squared_prefilter = 2e-12;
-// Widens the prefilter's reach, before and after squaring, so that rounding
-// in the box gap never rejects a segment the projection would accept.
+// Widens the prefilter's reach, before and after squaring, so that the box
+// gap's rounding never rejects a segment the projection would accept.
 constexpr double prefilter_margin = 1e-9;
 
 // distance(p, q) < owner_tolerance, the square root taken only near it.
@@ -43,12 +38,11 @@ public:
         keys_.refresh(list.segments(), list.progress());
     }
     bool next(Point2d &p, std::uint32_t &slot) {
-        while (k_ < keys_.points().size()) {
+        for (; k_ < keys_.points().size(); ++k_) {
             list_.progress().tick();
-            const std::size_t k = k_++;
-            if (keys_.degrees()[k] == 1) {
-                p = keys_.points()[k];
-                slot = keys_.first_slot(k);
+            if (keys_.degrees()[k_] == 1) {
+                p = keys_.points()[k_];
+                slot = keys_.first_slot(k_++);
                 return true;
             }
         }
@@ -64,13 +58,12 @@ private:
 
 }  // namespace
 
-// The target of `owner` for p that the index-order scan picks. Cells are
+// The target of `owner` for p that the index-order scan picks: cells are
 // read ring by ring around p until no unread segment can come within the
-// tie window of the smallest e found (or within the threshold); the
-// candidates are then replayed in index order with the scan's own test.
-// near_miss tells whether a segment just beyond the threshold was seen: a
-// search that found nothing is settled only without one, because a cut far
-// away can move such a segment across the threshold by a rounding.
+// tie window of the smallest e (or the threshold), then the candidates are
+// replayed in index order. near_miss tells whether a segment just beyond
+// the threshold was seen: a cut far away can move it across by a rounding,
+// so a search that found nothing is settled only without one.
 Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index,
                                               bool &near_miss) {
     const std::vector<Segment> &segments = list_.segments();
@@ -84,12 +77,10 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
     double smallest = std::numeric_limits<double>::infinity();
     const double reach = search_reach(squared_threshold, index.magnitude(), 0.0) * (1.0 + prefilter_margin);
     const double prefilter_squared = reach * reach * (1.0 + prefilter_margin);
-    // A target within the threshold is registered where its nearest point to
-    // p lies, so cells beyond the reach (and band) of p only repeat segments
-    // found elsewhere or offer ones too far; the rings skip them.
+    // A target within reach is registered where its nearest point to p lies:
+    // cells beyond the reach and band only repeat segments or offer far ones.
     const CellBox box = reach_box(grid, p, reach + index.band());
-    // The lowest index at e = 0 so far: no later index can win (no e is below
-    // sqrt(0)^2 = 0), so the cells skip them.
+    // The lowest index at e = 0: no later one can win (no e is below 0).
     std::uint32_t zero_limit = no_item;
 
     const auto examine = [&](std::uint32_t j) {
@@ -149,9 +140,8 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
     return found;
 }
 
-// Attaches the dangling point p, which only `slot` held when the stage
-// began, as the index-order scans would; true when that moved an end or
-// split a segment.
+// Attaches p, which only `slot` held when the stage began, as the scans
+// would; true when that moved an end or split a segment.
 bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
     if (list_.changes().dangling_unchanged(p, slot)) {
         return false;
@@ -159,8 +149,8 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
     const SegmentIndex &index = list_.index();
     const std::vector<Segment> &segments = list_.segments();
     ++list_.counts().searches;
-    // The band registers every owner, an end within owner_tolerance of p, in
-    // p's own cell; sorted, they come in the scan's index order.
+    // The band lists every owner (an end within owner_tolerance of p) in p's
+    // cell; sorted, they come in the scan's order.
     owners_.clear();
     index.for_each_in_cell(index.grid().cell_of(p), no_item, [&](std::uint32_t i) {
         if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
@@ -196,11 +186,9 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
         effect = end.x != q.x || end.y != q.y || split;
         break;
     }
-    // The dangling list is fixed for the stage: when an earlier attachment
-    // already moved this slot, the search was for a point the slot no longer
-    // holds, and records nothing. A target found that changed nothing is
-    // searched again: a cut elsewhere on it can bring its parameter into the
-    // split window.
+    // A slot an earlier attachment moved was searched for a point it no
+    // longer holds. A target that changed nothing is searched again: a cut
+    // elsewhere on it can bring the parameter into the split window.
     const bool settled = !found_any && !near_miss && key_equal(slot_point(segments, slot), p);
     list_.changes().record_dangling(slot, settled);
     if (!settled) {

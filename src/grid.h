@@ -1,7 +1,5 @@
-// Uniform grids of the topology passes, which the change log, the filed
-// slots, snapping's buckets and the segment index each keep one of, and the
-// lookups they share: the box of cells within a reach of a point, and the
-// cells a thin band around a segment touches.
+// Uniform grids, one each for the change log, the filed slots, snapping's
+// buckets and the segment index, and the lookups they share.
 #ifndef LINEREPAIR_GRID_H
 #define LINEREPAIR_GRID_H
 
@@ -18,8 +16,7 @@ namespace linerepair {
 constexpr std::uint32_t no_item = std::numeric_limits<std::uint32_t>::max();
 
 // Rounding of cell borders and projections stays far below this share of
-// the coordinate magnitude; every grid bound is widened by it, and by
-// slack_floor so that it stays positive when every coordinate is zero.
+// the coordinate magnitude; grid bounds are widened by it, plus the floor.
 constexpr double rounding_slack = 1e-12;
 constexpr double slack_floor = 1e-300;
 
@@ -102,16 +99,15 @@ struct Extent {
 
 Extent extent_of(const std::vector<Segment> &segments);
 
-// A quarter of the median of the segments' longer sides: smaller cells would
-// make a typical segment register in many of them, and copies of one
-// segment would shrink the cells without bound through the count alone.
+// A quarter of the median longer side: smaller cells would make a typical
+// segment register in many, and copies would shrink them without bound.
 double smallest_useful_cell(const std::vector<Segment> &segments);
 
 // Cells about as large as min_size, but never more than a few per item.
 Grid make_grid(const Extent &extent, double min_size, std::size_t items);
 
-// Column by column, the rows that the band around the segment spans inside
-// that column: a long diagonal touches O(length) cells, not its whole box.
+// Column by column, the rows the band around s spans there: a long
+// diagonal touches O(length) cells, not its whole box.
 template <typename Visit>
 void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &&visit) {
     const double lo_x = std::min(s.first.x, s.second.x);

@@ -11,9 +11,8 @@
 namespace linerepair {
 namespace {
 
-// Cells no smaller than this, in coordinate units, nor than this share of
-// the coordinate magnitude: rounding could not tell smaller cells' borders
-// apart.
+// Cells no smaller than these (absolute, and a share of the magnitude):
+// rounding could not tell smaller cells' borders apart.
 constexpr double minimum_cell = 1e-4;
 constexpr double minimum_cell_fraction = 1e-9;
 // A cell border x0 + c * size is off by far less than this share of the
@@ -41,16 +40,16 @@ void check_registrations(std::uint64_t total) {
 void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, Progress &progress) {
     const Extent extent = extent_of(segments);
     const double scale = extent.scale();
-    grid_ = make_grid(extent, std::max({minimum_cell, scale * minimum_cell_fraction, smallest_useful_cell(segments)}),
-                      segments.size());
+    const double min_size =
+        std::max({minimum_cell, scale * minimum_cell_fraction, smallest_useful_cell(segments)});
+    grid_ = make_grid(extent, min_size, segments.size());
     magnitude_ = scale + grid_.size;
     slack_ = magnitude_ * rounding_slack + slack_floor;
     band_ = owner_band + slack_ + grid_.size * cell_border_rounding;
     family_tolerance_ = owner_band * family_share_of_band;
 
-    // A cell holds a segment at most once, and there are fewer than 2^31, so
-    // the counts fit in 32 bits; their sum is refused before anything is
-    // written if the 32-bit positions cannot hold it.
+    // A cell holds each of fewer than 2^31 segments at most once, so its count
+    // fits the 32-bit starts; a sum they cannot hold is refused unwritten.
     start_.assign(grid_.cell_count() + 1, 0);
     for (const Segment &s : segments) {
         progress.pulse();
@@ -110,10 +109,10 @@ void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t tar
     family_of_.resize(segments.size(), no_item);
     piece_start_.resize(segments.size(), 0.0);
     if (family_of_[target] == no_item) {
-        // Not cut since it registered, the target lies where it registered,
-        // which is both pieces together.
+        // Uncut since it registered, the target lies on both pieces.
         family_of_[target] = static_cast<std::uint32_t>(families_.size());
-        families_.push_back({{segments[target].first, segments[piece].second}, target, no_item, {{0.0, target}}});
+        const Segment line{segments[target].first, segments[piece].second};
+        families_.push_back({line, target, no_item, {{0.0, target}}});
         piece_start_[target] = 0.0;
     }
     const std::uint32_t f = family_of_[target];

@@ -1,16 +1,12 @@
-// The segment index of attachment, on a grid of its own: every segment is
-// registered in the cells that a thin band around it touches, so that the
-// owner and target searches read a few cells. Only attachment reads it;
-// only the list's writers change it.
-//
-// Built at the first search and kept across passes, its cells only ever
-// gain entries (a moved segment registers again, a shortened one stays
-// where it was), so every cell yields at least the segments that pass
-// through it now. A cut does not register the piece along its length, which
-// would make a long wall with many T-junctions quadratic: the registered
-// segment and the pieces cut from it form a family on the registered line,
-// sorted by where each starts along it, and an entry of the family's root
-// yields the pieces whose stretch of the line meets the cell.
+// The segment index of attachment: every segment registered in the cells of
+// its own grid that a thin band around it touches, so that the owner and
+// target searches read a few cells. Kept across passes, its cells only gain
+// entries (a moved segment registers again, a shortened one stays), so each
+// yields at least the segments that pass through it now. A cut registers
+// nothing along the piece, which would make a long wall with many
+// T-junctions quadratic: the registered segment and its pieces form a family
+// on its registered line, and an entry of the family's root yields the
+// pieces whose stretch of the line meets the cell.
 #ifndef LINEREPAIR_SEGMENT_INDEX_H
 #define LINEREPAIR_SEGMENT_INDEX_H
 
@@ -30,9 +26,8 @@ public:
     explicit SegmentIndex(WorkCounts &counts) : counts_(&counts) {}
     bool ready() const { return ready_; }
 
-    // The band is widened by owner_band so that a segment with an end within
-    // reach of a point lists in the point's cell. progress is pulsed once per
-    // segment of each sweep.
+    // owner_band widens the band, so that a segment with an end within reach
+    // of a point lists in the point's cell.
     void build(const std::vector<Segment> &segments, double owner_band, Progress &progress);
     // Segment i moved: registers it where it lies now.
     void add(const std::vector<Segment> &segments, std::uint32_t i);
@@ -85,7 +80,7 @@ private:
         double from, to;
     };
 
-    // Only a family's root has entries: pieces register nothing while in it.
+    // Only a family's root has entries.
     template <typename Visit>
     void visit_entry(std::size_t c, std::uint32_t e, const std::uint32_t &limit, Visit &visit) const {
         if (family_of_[e] == no_item) {
@@ -115,8 +110,8 @@ private:
         }
     }
 
-    // The parameters of `line` within the cell's box, widened so that it
-    // covers every piece that lies within the family tolerance of the line.
+    // The parameters of `line` within the cell's box, widened to cover every
+    // piece within the family tolerance of the line.
     Span span_in_cell(const Segment &line, std::size_t c) const;
     void register_segment(const Segment &s, std::uint32_t i);
 

@@ -73,7 +73,6 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     extra_head_.assign(grid_.cell_count(), no_item);
     extra_items_.clear();
     family_of_.assign(segments.size(), no_item);
-    piece_start_.assign(segments.size(), 0.0);
     families_.clear();
     ready_ = true;
 }
@@ -107,13 +106,11 @@ void SegmentIndex::add(const std::vector<Segment> &segments, std::uint32_t i) {
 
 void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t target, std::uint32_t piece) {
     family_of_.resize(segments.size(), no_item);
-    piece_start_.resize(segments.size(), 0.0);
     if (family_of_[target] == no_item) {
         // Uncut since it registered, the target lies on both pieces.
         family_of_[target] = static_cast<std::uint32_t>(families_.size());
         const Segment line{segments[target].first, segments[piece].second};
         families_.push_back({line, target, no_item, {{0.0, target}}});
-        piece_start_[target] = 0.0;
     }
     const std::uint32_t f = family_of_[target];
     Family &family = families_[f];
@@ -121,19 +118,22 @@ void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t tar
     const double dx = family.line.second.x - a.x;
     const double dy = family.line.second.y - a.y;
     const double l2 = dx * dx + dy * dy;
+    // A member keeps its first point while in the family (a move takes it
+    // out), so its start is the projection it joined with (0 or -0, the root).
+    const auto along = [&](const Point2d &q) { return ((q.x - a.x) * dx + (q.y - a.y) * dy) / l2; };
     const Point2d q = segments[piece].first;
-    const double t = ((q.x - a.x) * dx + (q.y - a.y) * dy) / l2;
+    const double start = along(segments[target].first);
+    const double t = along(q);
     const double cross = (q.x - a.x) * dy - (q.y - a.y) * dx;
     // The cut must lie on the line, within the share of the band the
     // registration leaves spare, and strictly inside the target's stretch;
     // rounding that breaks either sends the piece to register on its own.
-    const auto next = family.pieces.upper_bound(piece_start_[target]);
-    if (cross * cross <= family_tolerance_ * family_tolerance_ * l2 && t > piece_start_[target] &&
+    const auto next = family.pieces.upper_bound(start);
+    if (cross * cross <= family_tolerance_ * family_tolerance_ * l2 && t > start &&
         (next == family.pieces.end() || t < next->first)) {
         family.pieces.emplace_hint(next, t, piece);
         family.first_piece = std::min(family.first_piece, piece);
         family_of_[piece] = f;
-        piece_start_[piece] = t;
     } else {
         register_segment(segments[piece], piece);
     }

@@ -127,7 +127,6 @@ private:
     std::vector<std::uint32_t> extra_head_;
     std::vector<Registration> extra_items_;
     std::vector<std::uint32_t> family_of_;  // per segment, or no_item
-    std::vector<double> piece_start_;       // per family member
     std::vector<Family> families_;
 };
 

@@ -1,8 +1,6 @@
-// Attachment of dangling ends: one loop over the dangling ends a key source
-// hands it, in key order (every key, or the region of change of
-// change_region.h), and for each the owner and target search of the
-// index-order scans. The segment index finds owners and targets in a few
-// cells; a ring search with a tie window replays the scan's choice.
+// Attachment: one loop over the dangling ends a key source hands it in key
+// order (every key, or the region of change), and the scans' owner and
+// target search for each, in a few cells of the segment index.
 #include "attachment.h"
 
 #include <algorithm>
@@ -12,34 +10,19 @@
 namespace linerepair {
 namespace {
 
-// The scan accepts a target when e < sqrt(best e)^2, and that square
-// differs from best e by at most a relative 2^-51. So once the smallest e
-// has been replayed, only candidates within a hair of it can still win,
-// and candidates at four times it or more can at most delay, never change,
-// the final choice. The ring search therefore stops once every unvisited
-// segment lies at four times the smallest e found (or beyond the
-// threshold), and replays all it found in index order.
+// The scan accepts a target when e < sqrt(best e)^2, within a relative
+// 2^-51 of best e: once the smallest e is replayed, a candidate at four
+// times it can only delay, never change, the choice.
 constexpr double tie_window_factor = 4.0;
-// Near zero, four times e is no window at all (and sqrt(e)^2 may underflow
-// to zero); the ring search goes on until the bound clears this.
+// Near zero four times e is no window (sqrt(e)^2 may underflow to 0).
 constexpr double tiny_squared_distance = 1e-280;
-// Twice owner_tolerance squared: ends whose squared distance is below it
-// are the only ones worth the square root of the owner test.
+// Twice owner_tolerance squared: only ends below it need the square root.
 constexpr double owner_squared_prefilter = 2e-12;
-// The prefilter's reach, the search reach of every recorded search on the
-// index's magnitude, is widened by this relative margin, before and after
-// squaring, so that rounding in the box gap never rejects a segment the
-// projection would accept.
+// Widens the prefilter's reach, before and after squaring, so that the box
+// gap's rounding never rejects a segment the projection would accept.
 constexpr double prefilter_margin = 1e-9;
 
-double distance(const Point2d &p, const Point2d &q) {
-    const double dx = p.x - q.x;
-    const double dy = p.y - q.y;
-    return std::sqrt(dx * dx + dy * dy);
-}
-
-// distance(p, q) < owner_tolerance, with the square root taken only for
-// the few ends whose squared distance comes anywhere near.
+// distance(p, q) < owner_tolerance, the square root taken only near it.
 bool near_end(const Point2d &p, const Point2d &q) {
     const double dx = p.x - q.x;
     const double dy = p.y - q.y;
@@ -55,12 +38,11 @@ public:
         keys_.refresh(list.segments(), list.progress());
     }
     bool next(Point2d &p, std::uint32_t &slot) {
-        while (k_ < keys_.points().size()) {
+        for (; k_ < keys_.points().size(); ++k_) {
             list_.progress().tick();
-            const std::size_t k = k_++;
-            if (keys_.degrees()[k] == 1) {
-                p = keys_.points()[k];
-                slot = keys_.first_slot(k);
+            if (keys_.degrees()[k_] == 1) {
+                p = keys_.points()[k_];
+                slot = keys_.first_slot(k_++);
                 return true;
             }
         }
@@ -76,16 +58,14 @@ private:
 
 }  // namespace
 
-// The nearest target of owner i for p, as the index-order scan would pick
-// it. Cells are visited ring by ring around p until no unvisited segment
-// can come within reach of the best squared distance found (or of the
-// threshold); the candidates found are then replayed in index order with
-// the scan's own acceptance test, so that ties resolve identically.
-// near_miss tells whether a segment just beyond the threshold was seen: a
-// search that found nothing is settled only without one, because a cut far
-// away can move such a segment across the threshold by a rounding.
-Attachment::Target Attachment::find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index,
-                                           bool &near_miss) {
+// The target of `owner` for p that the index-order scan picks: cells are
+// read ring by ring around p until no unread segment can come within the
+// tie window of the smallest e (or the threshold), then the candidates are
+// replayed in index order. near_miss tells whether a segment just beyond
+// the threshold was seen: a cut far away can move it across by a rounding,
+// so a search that found nothing is settled only without one.
+Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index,
+                                              bool &near_miss) {
     const std::vector<Segment> &segments = list_.segments();
     const double squared_threshold = list_.squared_threshold();
     seen_.start(segments.size());
@@ -95,100 +75,73 @@ Attachment::Target Attachment::find_target(const Point2d &p, std::uint32_t owner
     const std::int64_t pcy = grid.row(p.y);
     const std::int64_t last_ring = std::max({pcx, grid.columns - 1 - pcx, pcy, grid.rows - 1 - pcy});
     double smallest = std::numeric_limits<double>::infinity();
-    const double prefilter_reach = search_reach(squared_threshold, index.magnitude(), 0.0) * (1.0 + prefilter_margin);
-    const double prefilter_squared = prefilter_reach * prefilter_reach * (1.0 + prefilter_margin);
-    // A target within the threshold is registered where its nearest point
-    // to p lies, so cells outside the threshold's box around p (widened by
-    // the registration band) can only repeat segments found elsewhere or
-    // offer ones that are too far; the rings skip them.
-    const double box_reach = prefilter_reach + index.band();
-    const CellBox box = reach_box(grid, p, box_reach);
-    // The lowest index at squared distance 0 so far. The replay accepts it
-    // unless an earlier target already did as well (sqrt(0)^2 is 0, and no
-    // e is below 0), so no later index can win and the cells skip them.
+    const double reach = search_reach(squared_threshold, index.magnitude(), 0.0) * (1.0 + prefilter_margin);
+    const double prefilter_squared = reach * reach * (1.0 + prefilter_margin);
+    // A target within reach is registered where its nearest point to p lies:
+    // cells beyond the reach and band only repeat segments or offer far ones.
+    const CellBox box = reach_box(grid, p, reach + index.band());
+    // The lowest index at e = 0: no later one can win (no e is below 0).
     std::uint32_t zero_limit = no_item;
 
     const auto examine = [&](std::uint32_t j) {
-        if (!seen_.take(j)) {
+        if (!seen_.take(j) || j == owner) {
             return;
         }
-        if (j == owner) {
-            return;
-        }
-        // A segment whose bounding box lies beyond the threshold cannot
-        // give e <= the squared threshold; the margin absorbs rounding.
+        // A segment whose box lies beyond the reach cannot come within it.
         const Segment &s = segments[j];
         const double gap_x = std::max({std::min(s.first.x, s.second.x) - p.x,
                                        p.x - std::max(s.first.x, s.second.x), 0.0});
         const double gap_y = std::max({std::min(s.first.y, s.second.y) - p.y,
                                        p.y - std::max(s.first.y, s.second.y), 0.0});
-        if (gap_x * gap_x + gap_y * gap_y > prefilter_squared) {
+        Projection at;
+        if (gap_x * gap_x + gap_y * gap_y > prefilter_squared || !project_onto_target(p, s, at)) {
             return;
         }
-        Projection projection;
-        if (!project_onto_target(p, s, projection)) {
-            return;
-        }
-        const double e = projection.squared_distance;
-        if (e <= squared_threshold) {
-            candidates_.push_back({j, e, projection.parameter, projection.point});
-            smallest = std::min(smallest, e);
-            if (e == 0.0) {
+        if (at.squared_distance <= squared_threshold) {
+            candidates_.push_back({j, at});
+            smallest = std::min(smallest, at.squared_distance);
+            if (at.squared_distance == 0.0) {
                 zero_limit = std::min(zero_limit, j);
             }
-        } else if (e <= prefilter_squared) {
+        } else if (at.squared_distance <= prefilter_squared) {
             near_miss = true;
         }
     };
 
     for (std::int64_t ring = 0; ring <= last_ring; ++ring) {
-        const std::int64_t x_lo = pcx - ring;
-        const std::int64_t x_hi = pcx + ring;
-        const std::int64_t y_lo = pcy - ring;
-        const std::int64_t y_hi = pcy + ring;
-        for (std::int64_t cy = std::max(y_lo, box.y_lo); cy <= std::min(y_hi, box.y_hi); ++cy) {
-            const bool edge_row = cy == y_lo || cy == y_hi;
-            const std::int64_t step = edge_row ? 1 : x_hi - x_lo;
-            for (std::int64_t cx = x_lo; cx <= x_hi; cx += std::max<std::int64_t>(step, 1)) {
+        for (std::int64_t cy = std::max(pcy - ring, box.y_lo); cy <= std::min(pcy + ring, box.y_hi); ++cy) {
+            // Inside the ring's top and bottom rows, only its two side cells.
+            const std::int64_t step = cy == pcy - ring || cy == pcy + ring ? 1 : 2 * ring;
+            for (std::int64_t cx = pcx - ring; cx <= pcx + ring; cx += step) {
                 if (cx >= box.x_lo && cx <= box.x_hi) {
                     index.for_each_in_cell(grid.cell(cx, cy), zero_limit, examine);
                 }
             }
         }
         const double bound = index.squared_lower_bound(p, pcx, pcy, ring);
-        if (bound > squared_threshold) {
-            break;
-        }
-        if (candidates_.size() > 0 &&
-            bound >= std::max(tie_window_factor * smallest, tiny_squared_distance)) {
+        if (bound > squared_threshold ||
+            (!candidates_.empty() && bound >= std::max(tie_window_factor * smallest, tiny_squared_distance))) {
             break;
         }
     }
 
-    Target found;
-    if (candidates_.empty()) {
-        return found;
-    }
     std::sort(candidates_.begin(), candidates_.end(),
               [](const Candidate &x, const Candidate &y) { return x.index < y.index; });
+    Candidate found{no_item, {0.0, {0.0, 0.0}, 0.0}};
     double best_distance = std::numeric_limits<double>::max();
     for (const Candidate &c : candidates_) {
-        // The square of the stored root, not e itself, settles ties: a
-        // later target at the same e wins only when sqrt(e)^2 > e.
-        const double e = c.squared_distance;
-        if (e <= squared_threshold && e < best_distance * best_distance) {
-            best_distance = std::sqrt(e);
-            found.index = c.index;
-            found.parameter = c.parameter;
-            found.projection = c.projection;
+        // The square of the kept root, not e itself, settles ties: a later
+        // target at the same e wins only when sqrt(e)^2 > e.
+        if (c.at.squared_distance < best_distance * best_distance) {
+            best_distance = std::sqrt(c.at.squared_distance);
+            found = c;
         }
     }
     return found;
 }
 
-// Attaches the dangling point p, which only `slot` held when the stage
-// began, as the index-order scans would. Returns true when the attachment
-// moved an end or split a segment.
+// Attaches p, which only `slot` held when the stage began, as the scans
+// would; true when that moved an end or split a segment.
 bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
     if (list_.changes().dangling_unchanged(p, slot)) {
         return false;
@@ -196,9 +149,8 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
     const SegmentIndex &index = list_.index();
     const std::vector<Segment> &segments = list_.segments();
     ++list_.counts().searches;
-    // Owners have an end within owner_tolerance of p, so the band
-    // registers them in p's own cell. Their order is the index order of
-    // the scan.
+    // The band lists every owner (an end within owner_tolerance of p) in p's
+    // cell; sorted, they come in the scan's order.
     owners_.clear();
     index.for_each_in_cell(index.grid().cell_of(p), no_item, [&](std::uint32_t i) {
         if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
@@ -212,16 +164,15 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
     bool found_any = false;
     bool near_miss = false;
     for (const std::uint32_t i : owners_) {
-        const Target found = find_target(p, i, index, near_miss);
+        const Candidate found = find_target(p, i, index, near_miss);
         if (found.index == no_item) {
             continue;
         }
         found_any = true;
-        const bool first_end = distance(p, segments[i].first) < owner_tolerance;
+        const bool first_end = near_end(p, segments[i].first);
         const Point2d end = first_end ? segments[i].first : segments[i].second;
-        const Point2d q = found.projection;
-        const bool moved = end.x != q.x || end.y != q.y;
-        const bool split = split_low < found.parameter && found.parameter < split_high;
+        const Point2d q = found.at.point;
+        const bool split = split_low < found.at.parameter && found.at.parameter < split_high;
         if (split) {
             list_.split(found.index, q);
         }
@@ -232,16 +183,13 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
         }
         // An attachment that moves nothing and splits nothing would be
         // repeated in every later pass; it is not a change.
-        effect = moved || split;
+        effect = end.x != q.x || end.y != q.y || split;
         break;
     }
-    // The dangling list is fixed for the stage; when an earlier point's
-    // attachment already moved this slot, the search was for a point the
-    // slot no longer holds, and records nothing. A target that was found
-    // but changed nothing is searched again: a cut elsewhere on it can
-    // bring its parameter into the split window.
-    const bool still_there = key_equal(slot_point(list_.segments(), slot), p);
-    const bool settled = !found_any && !near_miss && still_there;
+    // A slot an earlier attachment moved was searched for a point it no
+    // longer holds. A target that changed nothing is searched again: a cut
+    // elsewhere on it can bring the parameter into the split window.
+    const bool settled = !found_any && !near_miss && key_equal(slot_point(segments, slot), p);
     list_.changes().record_dangling(slot, settled);
     if (!settled) {
         unsettled_.push_back(slot);
@@ -271,9 +219,7 @@ bool Attachment::attach(Ends &ends) {
     Point2d p;
     std::uint32_t slot;
     while (ends.next(p, slot)) {
-        if (attach_point(p, slot)) {
-            changed = true;
-        }
+        changed = attach_point(p, slot) || changed;
     }
     list_.counts().walked_keys += ends.count();
     return changed;

@@ -50,24 +50,15 @@ public:
     bool run();
 
 private:
-    // Where a dangling end goes: the target's index (no_item for none), the
-    // parameter along it and the projected point.
-    struct Target {
-        std::uint32_t index = no_item;
-        double parameter = 0.0;
-        Point2d projection{0.0, 0.0};
-    };
     struct Candidate {
-        std::uint32_t index;
-        double squared_distance;
-        double parameter;
-        Point2d projection;
+        std::uint32_t index;  // no_item for none
+        Projection at;
     };
 
     template <typename Ends>
     bool attach(Ends &ends);
     bool attach_point(const Point2d &p, std::uint32_t slot);
-    Target find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index, bool &near_miss);
+    Candidate find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index, bool &near_miss);
 
     SegmentList &list_;
     ChangeRegion region_;

@@ -1,17 +1,10 @@
 // Grid sizing: cells about as large as the searches' reach, never so many
-// that a list holds more than a few cells per item.
+// that a grid holds more than a few cells per item.
 #include "grid.h"
 
 #include <stdexcept>
 
 namespace linerepair {
-namespace {
-
-// See smallest_useful_cell(); it looks at about this many segments.
-constexpr double cell_per_typical_length = 0.25;
-constexpr std::size_t length_sample = 1024;
-
-}  // namespace
 
 void check_index_range(std::size_t count) {
     if (count >= no_item / 2) {
@@ -34,6 +27,8 @@ double smallest_useful_cell(const std::vector<Segment> &segments) {
     }
     // An evenly strided sample is as good a guide as the whole list, and
     // costs the same at every size.
+    constexpr std::size_t length_sample = 1024;
+    constexpr double cell_per_typical_length = 0.25;
     const std::size_t stride = std::max<std::size_t>(1, segments.size() / length_sample);
     std::vector<double> lengths;
     for (std::size_t i = 0; i < segments.size(); i += stride) {
@@ -45,6 +40,10 @@ double smallest_useful_cell(const std::vector<Segment> &segments) {
     return *middle * cell_per_typical_length;
 }
 
+// The passes take finite points of magnitude at most 2^510, so the product
+// of two sides stays finite. The reach, and so min_size, is infinite for an
+// infinite threshold (one infinite cell, inverse 0) and NaN for a NaN one
+// (unit cells); an empty extent gets one cell that every lookup lands in.
 Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
     Grid grid;
     grid.x0 = extent.min_x;
@@ -52,22 +51,14 @@ Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
     const double width = extent.max_x - extent.min_x;
     const double height = extent.max_y - extent.min_y;
     const double target = static_cast<double>(std::max<std::size_t>(items, 1));
-    // Extents near the largest double overflow the product of the sides;
-    // the product of the roots does not.
-    const double area = width * height / target;
-    const double side = std::isfinite(area) ? std::sqrt(area) : std::sqrt(width) * std::sqrt(height / target);
-    double size = std::max({min_size, side, width / target, height / target});
-    if (!(size > 0.0)) {
-        size = 1.0;
+    grid.size = std::max({min_size, std::sqrt(width * height / target), width / target, height / target});
+    if (!(grid.size > 0.0)) {
+        grid.size = 1.0;
     }
-    grid.size = size;
-    grid.inverse = 1.0 / size;
+    grid.inverse = 1.0 / grid.size;
     const double columns = std::floor(width * grid.inverse);
     const double rows = std::floor(height * grid.inverse);
-    // What no finite cell can split (a span beyond the largest double, a
-    // size whose inverse overflows, no points at all) gets one cell: every
-    // lookup lands in it, which is slow but exact.
-    if (!(std::isfinite(size) && std::isfinite(grid.inverse) && columns >= 0.0 && rows >= 0.0)) {
+    if (!(columns >= 0.0 && rows >= 0.0)) {
         grid.inverse = 0.0;
         return grid;
     }

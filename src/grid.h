@@ -1,7 +1,5 @@
-// Uniform grids of the topology passes: cell sizing, clamped cell lookup,
-// the box of cells within a reach of a point, and the cells a thin band
-// around a segment touches. The change log, the filed slots, snapping's
-// buckets and the segment index each keep one.
+// Uniform grids, one each for the change log, the filed slots, snapping's
+// buckets and the segment index, and the lookups they share.
 #ifndef LINEREPAIR_GRID_H
 #define LINEREPAIR_GRID_H
 
@@ -17,24 +15,17 @@ namespace linerepair {
 
 constexpr std::uint32_t no_item = std::numeric_limits<std::uint32_t>::max();
 
-// Rounding of cell boundaries and projections is far below this fraction
-// of the coordinate magnitude; every grid bound is widened by it.
+// Rounding of cell borders and projections stays far below this share of
+// the coordinate magnitude; grid bounds are widened by it, plus the floor.
 constexpr double rounding_slack = 1e-12;
-// Keeps a slack positive when every coordinate is zero.
 constexpr double slack_floor = 1e-300;
-// A cell border x0 + c * size is off by far less than this fraction of the
-// cell size; bands and ring bounds give it up.
-constexpr double cell_border_rounding = 1e-9;
 
-// Items taken at most once per round: each holds the round that last took
+// Items taken at most once per round. Each holds the round that last took
 // it, 64-bit, so a new round clears nothing and never wraps.
 class RoundMarks {
 public:
-    // Begins a round over at least `items` items.
     void start(std::size_t items) {
-        if (at_.size() < items) {
-            at_.resize(items, 0);
-        }
+        at_.resize(std::max(at_.size(), items), 0);
         ++round_;
     }
     // False when item i was taken already in this round.
@@ -55,8 +46,8 @@ private:
 // the no_item marker.
 void check_index_range(std::size_t count);
 
-// A uniform grid over a rectangle; cell indices are clamped into it, so
-// points that rounding puts slightly outside land in the border cells.
+// Cell indices are clamped into the grid, so points that rounding puts
+// slightly outside land in the border cells.
 struct Grid {
     double x0 = 0.0;
     double y0 = 0.0;
@@ -70,18 +61,12 @@ struct Grid {
         if (!(c >= 0.0)) {
             return 0;
         }
-        if (c >= static_cast<double>(count - 1)) {
-            return count - 1;
-        }
-        return static_cast<std::int64_t>(c);
+        return c >= static_cast<double>(count - 1) ? count - 1 : static_cast<std::int64_t>(c);
     }
     std::int64_t column(double x) const { return cell_of(x, x0, columns); }
     std::int64_t row(double y) const { return cell_of(y, y0, rows); }
-    // Column-major: the stages visit points in ascending x, so cells of
-    // one column are touched together.
-    std::size_t cell(std::int64_t cx, std::int64_t cy) const {
-        return static_cast<std::size_t>(cx * rows + cy);
-    }
+    // Column-major: the stages visit points in ascending x.
+    std::size_t cell(std::int64_t cx, std::int64_t cy) const { return static_cast<std::size_t>(cx * rows + cy); }
     std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }
     std::size_t cell_of(const Point2d &p) const { return cell(column(p.x), row(p.y)); }
 };
@@ -95,6 +80,7 @@ inline CellBox reach_box(const Grid &grid, const Point2d &p, double reach) {
     return {grid.column(p.x - reach), grid.column(p.x + reach), grid.row(p.y - reach), grid.row(p.y + reach)};
 }
 
+// The bounding box of points; empty, it runs from +inf to -inf.
 struct Extent {
     double min_x = std::numeric_limits<double>::infinity();
     double min_y = std::numeric_limits<double>::infinity();
@@ -107,25 +93,21 @@ struct Extent {
         max_y = std::max(max_y, p.y);
     }
     double scale() const {
-        return std::max({std::fabs(min_x), std::fabs(min_y), std::fabs(max_x),
-                         std::fabs(max_y)});
+        return std::max({std::fabs(min_x), std::fabs(min_y), std::fabs(max_x), std::fabs(max_y)});
     }
 };
 
 Extent extent_of(const std::vector<Segment> &segments);
 
-// A quarter of the median of the segments' longer sides: cells below it
-// would make a typical segment register in many of them, and copies of one
-// segment would shrink the cells without bound through the count alone.
+// A quarter of the median longer side: smaller cells would make a typical
+// segment register in many, and copies would shrink them without bound.
 double smallest_useful_cell(const std::vector<Segment> &segments);
 
-// Cells about as large as the given minimum, but never so small that the
-// grid holds more than a few cells per item.
+// Cells about as large as min_size, but never more than a few per item.
 Grid make_grid(const Extent &extent, double min_size, std::size_t items);
 
-// Column by column, the rows that the band around the segment spans
-// inside that column: long diagonals touch O(length) cells, not the
-// whole bounding box.
+// Column by column, the rows the band around s spans there: a long
+// diagonal touches O(length) cells, not its whole box.
 template <typename Visit>
 void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &&visit) {
     const double lo_x = std::min(s.first.x, s.second.x);
@@ -135,9 +117,8 @@ void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &
     const std::int64_t cx_lo = grid.column(lo_x - band);
     const std::int64_t cx_hi = grid.column(hi_x + band);
     if (cx_hi - cx_lo <= 1) {
-        const std::int64_t cy_lo = grid.row(lo_y - band);
         const std::int64_t cy_hi = grid.row(hi_y + band);
-        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+        for (std::int64_t cy = grid.row(lo_y - band); cy <= cy_hi; ++cy) {
             for (std::int64_t cx = cx_lo; cx <= cx_hi; ++cx) {
                 visit(grid.cell(cx, cy));
             }
@@ -154,9 +135,8 @@ void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &
             std::swap(y_a, y_b);
         }
         const double pad = band + (std::fabs(y_b) + std::fabs(y_a)) * rounding_slack;
-        const std::int64_t cy_lo = grid.row(std::max(y_a, lo_y) - pad);
         const std::int64_t cy_hi = grid.row(std::min(y_b, hi_y) + pad);
-        for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
+        for (std::int64_t cy = grid.row(std::max(y_a, lo_y) - pad); cy <= cy_hi; ++cy) {
             visit(grid.cell(cx, cy));
         }
     }
@@ -165,13 +145,13 @@ void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &
 // What the index and the change log did, counted per call so that a test
 // can tell linear work from quadratic without timing anything.
 struct WorkCounts {
-    std::uint64_t registrations = 0;  // cell entries written by the index
-    std::uint64_t stamped_cells = 0;  // cells stamped by the change log
-    std::uint64_t visited_cells = 0;  // index cells read by the searches
+    std::uint64_t registrations = 0;    // cell entries written by the index
+    std::uint64_t stamped_cells = 0;    // cells stamped by the change log
+    std::uint64_t visited_cells = 0;    // index cells read by the searches
     std::uint64_t visited_entries = 0;  // segments those reads produced
-    std::uint64_t searches = 0;       // owner searches of dangling ends
-    std::uint64_t region_walks = 0;   // stages that looked only where the list changed
-    std::uint64_t walked_keys = 0;    // keys the stages walked or derived
+    std::uint64_t searches = 0;         // owner searches of dangling ends
+    std::uint64_t region_walks = 0;     // stages that looked only where the list changed
+    std::uint64_t walked_keys = 0;      // keys the stages walked or derived
 };
 
 }  // namespace linerepair

@@ -1,6 +1,6 @@
-// The segment index of attachment: a counting pass and a fill pass over the
-// band cells of every segment, then linked extras for the segments that
-// change while the index is kept.
+// The segment index: a counting pass and a fill pass over the band cells of
+// every segment, then linked extras for the segments that change while the
+// index is kept.
 #include "segment_index.h"
 
 #include <stdexcept>
@@ -11,19 +11,20 @@
 namespace linerepair {
 namespace {
 
-// Cells no smaller than this, in coordinate units, nor than the fraction
-// below of the coordinate magnitude: smaller cells would have borders that
-// rounding cannot tell apart.
+// Cells no smaller than these (absolute, and a share of the magnitude):
+// rounding could not tell smaller cells' borders apart.
 constexpr double minimum_cell = 1e-4;
 constexpr double minimum_cell_fraction = 1e-9;
-// The ring bound is shrunk by this relative margin, before and after
-// squaring, so that its own rounding never makes it exceed a true distance.
+// A cell border x0 + c * size is off by far less than this share of the
+// cell size; the band and the ring bound give it up.
+constexpr double cell_border_rounding = 1e-9;
+// Shrinks the ring bound before and after squaring, so that its own
+// rounding never makes it exceed a true distance.
 constexpr double ring_bound_margin = 1e-9;
 // Pieces stay in their family while within this share of the owner band of
 // the family's line: the rest of the band still covers the owner test.
 constexpr double family_share_of_band = 0.25;
-// Parameters along a family's line are compared with this much room for
-// the rounding of the projections that produced them.
+// Room for the rounding of the projections that gave a family's parameters.
 constexpr double span_margin = 1e-9;
 
 void check_registrations(std::uint64_t total) {
@@ -39,28 +40,28 @@ void check_registrations(std::uint64_t total) {
 void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, Progress &progress) {
     const Extent extent = extent_of(segments);
     const double scale = extent.scale();
-    grid_ = make_grid(extent, std::max({minimum_cell, scale * minimum_cell_fraction,
-                                        smallest_useful_cell(segments)}),
-                      segments.size());
+    const double min_size =
+        std::max({minimum_cell, scale * minimum_cell_fraction, smallest_useful_cell(segments)});
+    grid_ = make_grid(extent, min_size, segments.size());
     magnitude_ = scale + grid_.size;
     slack_ = magnitude_ * rounding_slack + slack_floor;
     band_ = owner_band + slack_ + grid_.size * cell_border_rounding;
     family_tolerance_ = owner_band * family_share_of_band;
 
-    // Counted in 64 bits: the positions are 32-bit, and a total they cannot
-    // hold is refused before anything is written.
-    std::vector<std::uint64_t> counts(grid_.cell_count() + 1, 0);
+    // A cell holds each of fewer than 2^31 segments at most once, so its count
+    // fits the 32-bit starts; a sum they cannot hold is refused unwritten.
+    start_.assign(grid_.cell_count() + 1, 0);
     for (const Segment &s : segments) {
         progress.pulse();
-        for_each_band_cell(grid_, band_, s, [&counts](std::size_t c) { ++counts[c + 1]; });
+        for_each_band_cell(grid_, band_, s, [this](std::size_t c) { ++start_[c + 1]; });
     }
-    for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
-        counts[c + 1] += counts[c];
+    std::uint64_t total = 0;
+    for (std::uint32_t &start : start_) {
+        total += start;
+        start = static_cast<std::uint32_t>(total);
     }
-    check_registrations(counts.back());
-    start_.assign(counts.begin(), counts.end());
-    std::vector<std::uint64_t>().swap(counts);
-    items_.resize(start_.back());
+    check_registrations(total);
+    items_.resize(total);
     extra_head_.assign(start_.begin(), start_.end() - 1);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         progress.pulse();
@@ -72,83 +73,70 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
     extra_head_.assign(grid_.cell_count(), no_item);
     extra_items_.clear();
     family_of_.assign(segments.size(), no_item);
-    piece_start_.assign(segments.size(), 0.0);
     families_.clear();
     ready_ = true;
 }
 
-void SegmentIndex::register_segment(const Segment &s, std::uint32_t index) {
-    for_each_band_cell(grid_, band_, s, [this, index](std::size_t c) {
+void SegmentIndex::register_segment(const Segment &s, std::uint32_t i) {
+    for_each_band_cell(grid_, band_, s, [this, i](std::size_t c) {
         check_registrations(start_.back() + extra_items_.size() + 1);
-        extra_items_.push_back({index, extra_head_[c]});
+        extra_items_.push_back({i, extra_head_[c]});
         extra_head_[c] = static_cast<std::uint32_t>(extra_items_.size() - 1);
         ++counts_->registrations;
     });
 }
 
-void SegmentIndex::add(const std::vector<Segment> &segments, std::uint32_t index) {
-    family_of_.resize(segments.size(), no_item);
-    piece_start_.resize(segments.size(), 0.0);
-    const std::uint32_t f = family_of_[index];
-    if (f != no_item) {
-        if (families_[f].root == index) {
-            dissolve(segments, f);
+void SegmentIndex::add(const std::vector<Segment> &segments, std::uint32_t i) {
+    const std::uint32_t f = family_of_[i];
+    // A root leaving its line dissolves the family: the pieces still in it
+    // register on their own.
+    if (f != no_item && families_[f].root == i) {
+        for (const auto &piece : families_[f].pieces) {
+            const std::uint32_t m = piece.second;
+            if (m != i && family_of_[m] == f) {
+                register_segment(segments[m], m);
+                family_of_[m] = no_item;
+            }
         }
-        family_of_[index] = no_item;
+        families_[f].pieces.clear();
     }
-    register_segment(segments[index], index);
-}
-
-void SegmentIndex::dissolve(const std::vector<Segment> &segments, std::uint32_t f) {
-    Family &family = families_[f];
-    for (const auto &entry : family.pieces) {
-        const std::uint32_t m = entry.second;
-        if (m != family.root && family_of_[m] == f) {
-            register_segment(segments[m], m);
-            family_of_[m] = no_item;
-        }
-    }
-    family_of_[family.root] = no_item;
-    family.root = no_item;
-    family.first_piece = no_item;
-    std::map<double, std::uint32_t>().swap(family.pieces);
+    family_of_[i] = no_item;
+    register_segment(segments[i], i);
 }
 
 void SegmentIndex::split(const std::vector<Segment> &segments, std::uint32_t target, std::uint32_t piece) {
     family_of_.resize(segments.size(), no_item);
-    piece_start_.resize(segments.size(), 0.0);
-    std::uint32_t f = family_of_[target];
-    if (f == no_item) {
-        // Not yet cut since it registered: it lies where it registered,
-        // which is both pieces together.
-        f = static_cast<std::uint32_t>(families_.size());
-        families_.push_back({{segments[target].first, segments[piece].second}, target, no_item, {}});
-        families_.back().pieces.emplace(0.0, target);
-        family_of_[target] = f;
-        piece_start_[target] = 0.0;
+    if (family_of_[target] == no_item) {
+        // Uncut since it registered, the target lies on both pieces.
+        family_of_[target] = static_cast<std::uint32_t>(families_.size());
+        const Segment line{segments[target].first, segments[piece].second};
+        families_.push_back({line, target, no_item, {{0.0, target}}});
     }
+    const std::uint32_t f = family_of_[target];
     Family &family = families_[f];
     const Point2d a = family.line.first;
     const double dx = family.line.second.x - a.x;
     const double dy = family.line.second.y - a.y;
     const double l2 = dx * dx + dy * dy;
+    // A member keeps its first point while in the family (a move takes it
+    // out), so its start is the projection it joined with (0 or -0, the root).
+    const auto along = [&](const Point2d &q) { return ((q.x - a.x) * dx + (q.y - a.y) * dy) / l2; };
     const Point2d q = segments[piece].first;
-    const double t = ((q.x - a.x) * dx + (q.y - a.y) * dy) / l2;
+    const double start = along(segments[target].first);
+    const double t = along(q);
     const double cross = (q.x - a.x) * dy - (q.y - a.y) * dx;
     // The cut must lie on the line, within the share of the band the
     // registration leaves spare, and strictly inside the target's stretch;
     // rounding that breaks either sends the piece to register on its own.
-    const bool on_line = cross * cross <= family_tolerance_ * family_tolerance_ * l2;
-    const auto next = family.pieces.upper_bound(piece_start_[target]);
-    const bool inside = t > piece_start_[target] && (next == family.pieces.end() || t < next->first);
-    if (!(on_line && inside)) {
+    const auto next = family.pieces.upper_bound(start);
+    if (cross * cross <= family_tolerance_ * family_tolerance_ * l2 && t > start &&
+        (next == family.pieces.end() || t < next->first)) {
+        family.pieces.emplace_hint(next, t, piece);
+        family.first_piece = std::min(family.first_piece, piece);
+        family_of_[piece] = f;
+    } else {
         register_segment(segments[piece], piece);
-        return;
     }
-    family.pieces.emplace_hint(next, t, piece);
-    family.first_piece = std::min(family.first_piece, piece);
-    family_of_[piece] = f;
-    piece_start_[piece] = t;
 }
 
 SegmentIndex::Span SegmentIndex::span_in_cell(const Segment &line, std::size_t c) const {

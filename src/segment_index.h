@@ -1,7 +1,12 @@
-// The segment index of attachment, on a grid of its own: every segment
-// registered in the cells a thin band around it touches, so that the owner
-// and target searches read a few cells. Only attachment reads it; only the
-// list's writers change it.
+// The segment index of attachment: every segment registered in the cells of
+// its own grid that a thin band around it touches, so that the owner and
+// target searches read a few cells. Kept across passes, its cells only gain
+// entries (a moved segment registers again, a shortened one stays), so each
+// yields at least the segments that pass through it now. A cut registers
+// nothing along the piece, which would make a long wall with many
+// T-junctions quadratic: the registered segment and its pieces form a family
+// on its registered line, and an entry of the family's root yields the
+// pieces whose stretch of the line meets the cell.
 #ifndef LINEREPAIR_SEGMENT_INDEX_H
 #define LINEREPAIR_SEGMENT_INDEX_H
 
@@ -16,73 +21,49 @@ namespace linerepair {
 
 class Progress;
 
-// The segments, registered in every grid cell that a thin band around them
-// touches. Built once per call and kept across passes: cells only ever
-// gain entries (a moved segment registers again, a shortened one stays
-// where it was), so every cell yields at least the segments that pass
-// through it now.
-//
-// A cut does not register the piece along its length, which would make a
-// long wall with many T-junctions quadratic. The registered segment and
-// every piece cut from it form a family on the registered line, sorted by
-// where each piece starts along it; an entry of the family's root yields
-// the pieces whose stretch of the line meets the cell.
 class SegmentIndex {
 public:
     explicit SegmentIndex(WorkCounts &counts) : counts_(&counts) {}
     bool ready() const { return ready_; }
 
-    // Registers every segment; the band is widened by owner_band so that a
-    // segment with an end within reach of a point lists in the point's cell.
-    // progress is pulsed once per segment of each sweep.
+    // owner_band widens the band, so that a segment with an end within reach
+    // of a point lists in the point's cell.
     void build(const std::vector<Segment> &segments, double owner_band, Progress &progress);
-
-    // Segment `index` moved: registers it where it lies now.
-    void add(const std::vector<Segment> &segments, std::uint32_t index);
-
-    // Segment `target` was cut and `piece` appended with the part beyond
-    // the cut.
+    // Segment i moved: registers it where it lies now.
+    void add(const std::vector<Segment> &segments, std::uint32_t i);
+    // Segment target was cut and piece appended with the part beyond the cut.
     void split(const std::vector<Segment> &segments, std::uint32_t target, std::uint32_t piece);
 
-    // Visits the segments listed in cell c. Entries above `limit` may be
-    // left out: the caller has no use for them. Base entries come in index
-    // order and a family's pieces all come after its root, so the scan of a
-    // crowded cell ends at the first entry above the limit.
+    // Visits the segments listed in cell c, but may leave out those above
+    // `limit`, which the visits may lower. Base entries come in index order,
+    // so the scan of a crowded cell ends at the first one above the limit.
     template <typename Visit>
     void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Visit &&visit) const {
         ++counts_->visited_cells;
-        for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
-            const std::uint32_t e = items_[r];
-            if (e > limit) {
-                break;
-            }
-            visit_entry(c, e, limit, visit);
+        for (std::uint32_t r = start_[c]; r < start_[c + 1] && items_[r] <= limit; ++r) {
+            visit_entry(c, items_[r], limit, visit);
         }
         for (std::uint32_t r = extra_head_[c]; r != no_item; r = extra_items_[r].next) {
-            const std::uint32_t e = extra_items_[r].segment;
-            if (e <= limit) {
-                visit_entry(c, e, limit, visit);
+            if (extra_items_[r].segment <= limit) {
+                visit_entry(c, extra_items_[r].segment, limit, visit);
             }
         }
     }
 
     const Grid &grid() const { return grid_; }
-    double slack() const { return slack_; }
     // The coordinate magnitude the slack covers: the list's and a cell's.
     double magnitude() const { return magnitude_; }
     double band() const { return band_; }
-    // For the consistency check: pieces in a family register nothing of
-    // their own and are covered within the band less this tolerance.
-    bool in_family(std::uint32_t i) const { return i < family_of_.size() && family_of_[i] != no_item; }
+    // For the consistency check: family members register nothing of their
+    // own and are covered within the band less this tolerance.
+    bool in_family(std::uint32_t i) const { return family_of_[i] != no_item; }
     double family_tolerance() const { return family_tolerance_; }
 
-    // No segment outside the square of cells within `ring` of cell
-    // (cx, cy) comes closer to p than this squared distance: the distance
-    // from p to the square's border, less the rounding of cell borders.
-    // Where the square reaches past the grid, the border used lies inside
-    // the clamped edge cells, which only makes the bound smaller.
-    double squared_lower_bound(const Point2d &p, std::int64_t cx, std::int64_t cy,
-                               std::int64_t ring) const;
+    // No segment outside the square of cells within `ring` of cell (cx, cy)
+    // comes closer to p than this squared distance. Where the square reaches
+    // past the grid, its border lies inside the clamped edge cells, which
+    // only lowers the bound.
+    double squared_lower_bound(const Point2d &p, std::int64_t cx, std::int64_t cy, std::int64_t ring) const;
 
 private:
     struct Registration {
@@ -91,26 +72,23 @@ private:
     };
     struct Family {
         Segment line;  // the root as it was registered
-        std::uint32_t root = no_item;
-        std::uint32_t first_piece = no_item;
+        std::uint32_t root;
+        std::uint32_t first_piece;  // the lowest index after the root's, as pieces are appended
         std::map<double, std::uint32_t> pieces;  // start parameter on the line -> segment
     };
     struct Span {
-        double from;
-        double to;
+        double from, to;
     };
 
+    // Only a family's root has entries.
     template <typename Visit>
     void visit_entry(std::size_t c, std::uint32_t e, const std::uint32_t &limit, Visit &visit) const {
-        const std::uint32_t f = e < family_of_.size() ? family_of_[e] : no_item;
-        if (f == no_item || families_[f].root != e) {
+        if (family_of_[e] == no_item) {
             ++counts_->visited_entries;
             visit(e);
             return;
         }
-        const Family &family = families_[f];
-        // Pieces are appended, so the first one has the family's lowest
-        // index after the root's.
+        const Family &family = families_[family_of_[e]];
         if (family.first_piece > limit) {
             ++counts_->visited_entries;
             visit(e);
@@ -132,13 +110,10 @@ private:
         }
     }
 
-    // The parameters of `line` within the cell's box, widened so that it
-    // covers every piece that lies within owner_tolerance of the line.
+    // The parameters of `line` within the cell's box, widened to cover every
+    // piece within the family tolerance of the line.
     Span span_in_cell(const Segment &line, std::size_t c) const;
-    void register_segment(const Segment &s, std::uint32_t index);
-    // Registers every piece still in the family on its own and dissolves
-    // the family, before its root moves away from the line.
-    void dissolve(const std::vector<Segment> &segments, std::uint32_t f);
+    void register_segment(const Segment &s, std::uint32_t i);
 
     WorkCounts *counts_;
     Grid grid_;
@@ -152,7 +127,6 @@ private:
     std::vector<std::uint32_t> extra_head_;
     std::vector<Registration> extra_items_;
     std::vector<std::uint32_t> family_of_;  // per segment, or no_item
-    std::vector<double> piece_start_;       // per family member
     std::vector<Family> families_;
 };
 

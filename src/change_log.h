@@ -29,69 +29,57 @@ constexpr double cell_over_reach = 1.01;
 // 64-bit: one stamp per write cannot wrap it.
 class ChangeLog {
 public:
-    // The grid for the list as it is and the threshold it keeps.
     ChangeLog(const std::vector<Segment> &segments, double squared_threshold, double owner_band,
               WorkCounts &counts);
 
     // Records one position of a changed segment: stamped before and after
     // a move, so both the old and the new neighbourhood see it.
     void stamp(const Segment &s);
-
     // Room for the records of segments appended since.
     void grow(std::size_t segment_count) { slot_count_ = 2 * segment_count; }
 
-    // True when the recorded search of the seed at p saw exactly the keys
-    // within reach of p now.
-    bool seed_unchanged(const Point2d &p, std::uint32_t slot) const {
-        return slot < seed_checked_.size() && unchanged_since(p, seed_checked_[slot]);
-    }
+    // A settled search is skipped until something within reach changes;
+    // an unsettled one is searched again in the next stage.
+    void record_seed(std::uint32_t slot, bool settled) { record(seed_checked_, slot, settled); }
+    void record_dangling(std::uint32_t slot, bool settled) { record(dangling_checked_, slot, settled); }
+    // True when the recorded search at p saw exactly the keys within reach
+    // of p now.
+    bool seed_unchanged(const Point2d &p, std::uint32_t slot) const { return unchanged(seed_checked_, p, slot); }
     bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const {
-        return slot < dangling_checked_.size() && unchanged_since(p, dangling_checked_[slot]);
+        return unchanged(dangling_checked_, p, slot);
     }
+
     // The two stages, each of which can ask which cells were stamped since
-    // it last began.
+    // it last began. Both read one list, in stamp order, that holds a cell
+    // again only when it was stamped before the latest take.
     enum class Watcher { snapping = 0, attachment = 1 };
-    // Hands over the cells stamped since the last call for this watcher
-    // (each at least once) and starts a new list. False when that list is
-    // incomplete: the first take, after drop_watches(), or so many cells
-    // changed that listing them was given up.
-    bool take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells);
+    // Hands over the cells stamped since this watcher's last take, each at
+    // least once, as stamped() from `first` on; the cells stamped later are
+    // appended there, each at its first stamp, until the next take. False
+    // when the list is incomplete: at the first take, after drop_watches(),
+    // or when so many cells changed that listing them was given up.
+    bool take_stamped(Watcher watcher, std::size_t &first);
+    const std::vector<std::uint32_t> &stamped() const { return stamped_; }
     // Makes every watcher's next list incomplete, so that both stages walk
     // every key once: after a stage cut short that took its list but
     // searched only part of it.
     void drop_watches();
-    // While on, every cell stamped is also appended to live_stamps(), in
-    // stamp order and with repeats, so that a stage can follow its own
-    // changes as it makes them.
-    void follow_stamps(bool on) {
-        following_ = on;
-        live_.clear();
-    }
-    const std::vector<std::uint32_t> &live_stamps() const { return live_; }
 
-    // Cells so much larger than the reach of a recorded search that the
-    // cells it reads lie within one cell of the point's own.
     const Grid &grid() const { return grid_; }
     double reach() const { return reach_; }
 
-    // A settled search is skipped until something within reach changes;
-    // an unsettled one is searched again in the next stage.
-    void record_seed(std::uint32_t slot, bool settled) {
-        record(seed_checked_, slot, settled);
-    }
-    void record_dangling(std::uint32_t slot, bool settled) {
-        record(dangling_checked_, slot, settled);
-    }
-
-    // For the consistency check: the cells the watcher's list must hold.
-    bool watch_complete(Watcher watcher) const { return watches_[static_cast<int>(watcher)].complete; }
-    const std::vector<std::uint32_t> &watched(Watcher watcher) const {
-        return watches_[static_cast<int>(watcher)].cells;
-    }
-    std::uint64_t watched_since(Watcher watcher) const { return watches_[static_cast<int>(watcher)].since; }
+    // For the consistency check: a complete watcher's list, from
+    // stamped()[watched_from()], holds every cell stamped at watched_since()
+    // or later.
+    bool watch_complete(Watcher w) const { return watches_[static_cast<int>(w)].complete; }
+    std::size_t watched_from(Watcher w) const { return watches_[static_cast<int>(w)].from; }
+    std::uint64_t watched_since(Watcher w) const { return watches_[static_cast<int>(w)].since; }
     std::uint64_t cell_stamp(std::size_t c) const { return cell_changed_[c]; }
 
 private:
+    bool unchanged(const std::vector<std::uint64_t> &records, const Point2d &p, std::uint32_t slot) const {
+        return slot < records.size() && unchanged_since(p, records[slot]);
+    }
     bool unchanged_since(const Point2d &p, std::uint64_t checked) const;
     // Records grow as searches are recorded, not with the list: copies of
     // one segment search two keys, however many slots they have. A slot
@@ -113,30 +101,22 @@ private:
     }
 
     struct Watch {
-        std::vector<std::uint32_t> cells;
-        std::vector<std::uint64_t> listed;  // per cell, the clock when last listed
-        std::uint64_t since = 0;            // the clock after the last take
+        std::size_t from = 0;      // its list in stamped_
+        std::uint64_t since = 0;   // the clock after its last take
         bool complete = false;
     };
-    void mark(std::size_t c, std::uint64_t now) {
-        cell_changed_[c] = now;
-        const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
-        const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
-        block_changed_[block(cx, cy)] = now;
-        ++counts_->stamped_cells;
-    }
 
     WorkCounts *counts_;
     Grid grid_;
-    Watch watches_[2];
-    bool following_ = false;
-    std::vector<std::uint32_t> live_;
     double reach_ = 0.0;
     double band_ = 0.0;
     std::uint64_t clock_ = 0;
     std::vector<std::uint64_t> cell_changed_;
     std::int64_t block_rows_ = 1;
     std::vector<std::uint64_t> block_changed_;  // the latest stamp per block of cells
+    Watch watches_[2];
+    std::uint64_t listing_since_ = 0;  // the latest take's clock; 0 before the first
+    std::vector<std::uint32_t> stamped_;
     std::size_t slot_count_ = 0;
     std::vector<std::uint64_t> seed_checked_;      // by the key's first slot
     std::vector<std::uint64_t> dangling_checked_;  // by the end's slot

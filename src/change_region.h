@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <queue>
 #include <vector>
 
 #include "segment_list.h"
@@ -74,7 +76,6 @@ public:
     }
 
 private:
-    std::vector<std::uint32_t> stamped_;
     std::vector<std::uint32_t> cells_;
     RoundMarks taken_;  // the cells this stage took
 };
@@ -131,25 +132,24 @@ void RegionSeeds::for_each_mapped_segment(const std::vector<std::uint32_t> &key_
 class RegionEnds {
 public:
     RegionEnds(SegmentList &list, ChangeRegion &region);
-    ~RegionEnds() { list_.changes().follow_stamps(false); }
-    RegionEnds(const RegionEnds &) = delete;
-    RegionEnds &operator=(const RegionEnds &) = delete;
     // The next end in key order: its point and the one slot that held it.
     bool next(Point2d &p, std::uint32_t &slot);
     std::size_t count() const { return list_.cells().key_count(); }
 
 private:
-    // Queues the dangling ends of cell c after `from` in key order (all of
-    // them for null).
-    void enqueue(std::size_t c, const Point2d *from);
+    // Queues the dangling ends of cell c after the last end handed out.
+    void enqueue(std::size_t c);
+    // The heap's order: the first key in key order on top.
+    struct After {
+        const EndpointCells *cells;
+        bool operator()(std::uint32_t x, std::uint32_t y) const { return cells->before(y, x); }
+    };
 
     SegmentList &list_;
     ChangeRegion &region_;
-    std::vector<std::uint32_t> heap_;  // keys, a min-heap in key order
-    std::vector<std::uint8_t> queued_;
-    std::size_t followed_ = 0;
-    bool started_ = false;
-    Point2d last_{0.0, 0.0};
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, After> heap_;
+    std::size_t followed_;  // the stamps followed so far
+    Point2d last_{-std::numeric_limits<double>::infinity(), 0.0};
 };
 
 // A stage that unwinds (the progress callback cancels by throwing) has

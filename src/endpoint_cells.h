@@ -67,6 +67,11 @@ public:
     const Key &key(std::uint32_t k) const { return keys_[k]; }
     std::uint32_t key_count() const { return static_cast<std::uint32_t>(keys_.size()); }
     std::uint32_t slot(std::uint32_t i) const { return key_slots_[i]; }
+    // Keys in key order; those of different cells are different points.
+    bool before(std::uint32_t a, std::uint32_t c) const { return key_less(keys_[a].point, keys_[c].point); }
+    auto key_order() const {
+        return [this](std::uint32_t a, std::uint32_t c) { return before(a, c); };
+    }
 
 private:
     // A filed slot with its point as filed, so that deriving a cell's keys

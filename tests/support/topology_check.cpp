@@ -171,8 +171,9 @@ std::string check_watches(const ChangeLog &changes) {
             continue;
         }
         std::vector<std::uint8_t> listed(cell_count, 0);
-        for (const std::uint32_t c : changes.watched(watcher)) {
-            listed[c] = 1;
+        const std::vector<std::uint32_t> &stamped = changes.stamped();
+        for (std::size_t i = changes.watched_from(watcher); i < stamped.size(); ++i) {
+            listed[stamped[i]] = 1;
         }
         for (std::size_t c = 0; c < cell_count; ++c) {
             if (listed[c] == 0 && changes.cell_stamp(c) >= changes.watched_since(watcher)) {

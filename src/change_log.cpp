@@ -29,8 +29,6 @@ ChangeLog::ChangeLog(const std::vector<Segment> &segments, double squared_thresh
     grid_ = make_grid(extent, std::max(reach_ * cell_over_reach, smallest_useful_cell(segments)),
                       segments.size());
     cell_changed_.assign(grid_.cell_count(), 0);
-    block_rows_ = (grid_.rows + block_side - 1) / block_side;
-    block_changed_.assign(static_cast<std::size_t>((grid_.columns + block_side - 1) / block_side * block_rows_), 0);
     grow(segments.size());
 }
 
@@ -43,9 +41,6 @@ void ChangeLog::stamp(const Segment &s) {
             stamped_.push_back(static_cast<std::uint32_t>(c));
         }
         cell_changed_[c] = now;
-        const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
-        const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
-        block_changed_[block(cx, cy)] = now;
         ++counts_->stamped_cells;
     });
 }
@@ -88,16 +83,6 @@ bool ChangeLog::unchanged_since(const Point2d &p, std::uint64_t checked) const {
         return true;
     }
     const CellBox box = reach_box(grid_, p, reach_);
-    // The blocks first: a quiet pass stamps few of them.
-    bool quiet = true;
-    for (std::int64_t bx = box.x_lo / block_side; quiet && bx <= box.x_hi / block_side; ++bx) {
-        for (std::int64_t by = box.y_lo / block_side; quiet && by <= box.y_hi / block_side; ++by) {
-            quiet = block_changed_[static_cast<std::size_t>(bx * block_rows_ + by)] < checked;
-        }
-    }
-    if (quiet) {
-        return true;
-    }
     for (std::int64_t cx = box.x_lo; cx <= box.x_hi; ++cx) {
         for (std::int64_t cy = box.y_lo; cy <= box.y_hi; ++cy) {
             if (cell_changed_[grid_.cell(cx, cy)] >= checked) {

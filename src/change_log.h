@@ -93,13 +93,6 @@ private:
         }
         records[slot] = settled ? clock_ + 1 : 0;
     }
-    // Square blocks of this many cells a side keep the latest stamp of any
-    // of their cells, so that most checks read a block or two, not cells.
-    static constexpr std::int64_t block_side = 8;
-    std::size_t block(std::int64_t cx, std::int64_t cy) const {
-        return static_cast<std::size_t>(cx / block_side * block_rows_ + cy / block_side);
-    }
-
     struct Watch {
         std::size_t from = 0;      // its list in stamped_
         std::uint64_t since = 0;   // the clock after its last take
@@ -112,8 +105,6 @@ private:
     double band_ = 0.0;
     std::uint64_t clock_ = 0;
     std::vector<std::uint64_t> cell_changed_;
-    std::int64_t block_rows_ = 1;
-    std::vector<std::uint64_t> block_changed_;  // the latest stamp per block of cells
     Watch watches_[2];
     std::uint64_t listing_since_ = 0;  // the latest take's clock; 0 before the first
     std::vector<std::uint32_t> stamped_;

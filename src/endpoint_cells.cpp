@@ -1,49 +1,42 @@
-// Slots filed by cell: a counting pass and a fill pass at build, linked
-// extras for the slots rewritten since, and the keys of a cell by a sort of
-// its live slots.
+// Slots filed by cell in doubly linked lists, one per cell, and the keys of
+// a cell by a sort of its slots.
 #include "endpoint_cells.h"
 
 #include <algorithm>
 
 namespace linerepair {
 
+void EndpointCells::file(std::uint32_t slot, const Point2d &p) {
+    const std::size_t c = grid_.cell_of(p);
+    filed_[slot] = {p, head_[c], no_item};
+    if (head_[c] != no_item) {
+        filed_[head_[c]].prev = slot;
+    }
+    head_[c] = slot;
+}
+
+void EndpointCells::unfile(std::uint32_t slot) {
+    const Filed f = filed_[slot];
+    if (f.prev == unfiled) {
+        return;
+    }
+    (f.prev == no_item ? head_[grid_.cell_of(f.point)] : filed_[f.prev].next) = f.next;
+    if (f.next != no_item) {
+        filed_[f.next].prev = f.prev;
+    }
+    filed_[slot].prev = unfiled;
+}
+
 void EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
+    check_index_range(segments.size());
     rebuild_ = false;
     pending_.clear();
     grid_ = grid;
-    const std::size_t slots = 2 * segments.size();
-    check_index_range(segments.size());
-    // Slots come nearly in key order, so the cells fill nearly in order.
-    start_.assign(grid_.cell_count() + 1, 0);
-    keys.for_each_slot(segments, [&](std::uint32_t, const Point2d &p) { ++start_[grid_.cell_of(p) + 1]; });
-    for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
-        start_[c + 1] += start_[c];
-    }
-    items_.resize(slots);
-    latest_.resize(slots);
-    // head_ serves as the fill cursor, then as the empty extra lists.
-    head_.assign(start_.begin(), start_.end() - 1);
-    keys.for_each_slot(segments, [&](std::uint32_t slot, const Point2d &p) {
-        const std::uint32_t at = head_[grid_.cell_of(p)]++;
-        items_[at] = {p, slot};
-        latest_[slot] = at;
-    });
     head_.assign(grid_.cell_count(), no_item);
-    extras_.clear();
+    filed_.resize(2 * segments.size());
+    keys.for_each_slot(segments, [this](std::uint32_t slot, const Point2d &p) { file(slot, p); });
     cell_keys_.resize(grid_.cell_count());
     ready_ = true;
-}
-
-void EndpointCells::retire(std::uint32_t slot) {
-    const std::uint32_t at = latest_[slot];
-    if (at == no_item) {
-        return;
-    }
-    if (at < items_.size()) {
-        items_[at].slot = no_item;
-    } else {
-        extras_[at - items_.size()].entry.slot = no_item;
-    }
 }
 
 void EndpointCells::record(std::uint32_t slot) {
@@ -52,7 +45,7 @@ void EndpointCells::record(std::uint32_t slot) {
     }
     // Past a quarter of the slots, filing them one by one costs more than
     // filing the whole list again.
-    if (pending_.size() > items_.size() / 4 + 1024) {
+    if (pending_.size() > filed_.size() / 4 + 1024) {
         rebuild_ = true;
         std::vector<std::uint32_t>().swap(pending_);
         return;
@@ -61,21 +54,14 @@ void EndpointCells::record(std::uint32_t slot) {
 }
 
 void EndpointCells::update(const std::vector<Segment> &segments, EndpointKeys &keys) {
-    // Stale entries pile up with the extras; beyond as many extras as
-    // filed slots, or near the 32-bit positions' end, file everything anew.
-    if (rebuild_ || extras_.size() + pending_.size() > items_.size() ||
-        items_.size() + extras_.size() + pending_.size() >= no_item) {
+    if (rebuild_) {
         build(segments, grid_, keys);
         return;
     }
-    latest_.resize(2 * segments.size(), no_item);
+    filed_.resize(2 * segments.size(), {{0.0, 0.0}, no_item, unfiled});
     for (const std::uint32_t slot : pending_) {
-        const Point2d p = slot_point(segments, slot);
-        retire(slot);
-        const std::size_t c = grid_.cell_of(p);
-        extras_.push_back({{p, slot}, head_[c]});
-        head_[c] = static_cast<std::uint32_t>(extras_.size() - 1);
-        latest_[slot] = static_cast<std::uint32_t>(items_.size() + extras_.size() - 1);
+        unfile(slot);
+        file(slot, slot_point(segments, slot));
     }
     pending_.clear();
 }
@@ -91,22 +77,14 @@ EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
         return cell_keys_[c];
     }
     refs_.clear();
-    for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
-        if (items_[r].slot != no_item) {
-            refs_.push_back(items_[r]);
-        }
-    }
-    for (std::uint32_t e = head_[c]; e != no_item; e = extras_[e].next) {
-        if (extras_[e].entry.slot != no_item) {
-            refs_.push_back(extras_[e].entry);
-        }
+    for (std::uint32_t s = head_[c]; s != no_item; s = filed_[s].next) {
+        refs_.push_back({filed_[s].point, s});
     }
     std::sort(refs_.begin(), refs_.end(), RefLess());
     const auto begin = static_cast<std::uint32_t>(keys_.size());
     for (std::size_t i = 0; i < refs_.size(); ++i) {
         if (i == 0 || !key_equal(refs_[i].point, keys_.back().point)) {
-            keys_.push_back({refs_[i].point, refs_[i].slot,
-                             static_cast<std::uint32_t>(key_slots_.size()), 0});
+            keys_.push_back({refs_[i].point, refs_[i].slot, static_cast<std::uint32_t>(key_slots_.size()), 0});
         }
         ++keys_.back().degree;
         key_slots_.push_back(refs_[i].slot);

@@ -45,43 +45,37 @@ void ChangeLog::stamp(const Segment &s) {
     });
 }
 
-void ChangeLog::drop_watches() {
-    for (Watch &w : watches_) {
-        w.complete = false;
-    }
-}
-
 bool ChangeLog::take_stamped(Watcher watcher, std::size_t &first) {
-    // Lists past the limit are given up, and what no complete list holds
-    // any more is dropped.
+    // Lists past the limit are given up; what no complete list holds is
+    // dropped.
     const std::size_t limit = grid_.cell_count() / watched_share + 64;
     std::size_t kept = stamped_.size();
     for (Watch &w : watches_) {
         w.complete = w.complete && stamped_.size() - w.from <= limit;
-        if (w.complete) {
-            kept = std::min(kept, w.from);
-        }
+        kept = w.complete ? std::min(kept, w.from) : kept;
     }
     stamped_.erase(stamped_.begin(), stamped_.begin() + static_cast<std::ptrdiff_t>(kept));
-    Watch &taker = watches_[static_cast<int>(watcher)];
-    const bool complete = taker.complete;
-    first = complete ? taker.from - kept : 0;
     for (Watch &w : watches_) {
         w.from = w.complete ? w.from - kept : 0;
     }
+    Watch &taker = watches_[static_cast<int>(watcher)];
+    const bool complete = taker.complete;
+    first = taker.from;
     listing_since_ = clock_ + 1;
     taker = {stamped_.size(), listing_since_, true};
     return complete;
 }
 
-bool ChangeLog::unchanged_since(const Point2d &p, std::uint64_t checked) const {
-    if (checked == 0) {
+bool ChangeLog::unchanged(const std::vector<std::uint64_t> &records, const Point2d &p, std::uint32_t slot) const {
+    if (slot >= records.size() || records[slot] == 0) {
         return false;
     }
+    const std::uint64_t checked = records[slot];
     // Nothing stamped since the record.
     if (clock_ < checked) {
         return true;
     }
+    // Cells exceed the reach, so the box spans at most three a side.
     const CellBox box = reach_box(grid_, p, reach_);
     for (std::int64_t cx = box.x_lo; cx <= box.x_hi; ++cx) {
         for (std::int64_t cy = box.y_lo; cy <= box.y_hi; ++cy) {

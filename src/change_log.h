@@ -23,47 +23,42 @@ double search_reach(double squared_threshold, double scale, double owner_band);
 // cells a recorded search reads lie within one cell of the point's own.
 constexpr double cell_over_reach = 1.01;
 
-// A seed that gathered no cluster and a dangling end that attached nothing
-// are recorded by slot with the clock of their search; every change stamps
-// the cells around the changed segment with a later clock. The clock is
-// 64-bit: one stamp per write cannot wrap it.
+// A settled search (a seed that gathered no cluster, a dangling end that
+// attached nothing) is recorded by slot with the clock of its search; every
+// change stamps the cells around the changed segment with a later clock.
+// The clock is 64-bit: one stamp per write cannot wrap it.
 class ChangeLog {
 public:
     ChangeLog(const std::vector<Segment> &segments, double squared_threshold, double owner_band,
               WorkCounts &counts);
 
-    // Records one position of a changed segment: stamped before and after
-    // a move, so both the old and the new neighbourhood see it.
+    // One position of a changed segment: stamped before and after a move,
+    // so both the old and the new neighbourhood see it.
     void stamp(const Segment &s);
     // Room for the records of segments appended since.
     void grow(std::size_t segment_count) { slot_count_ = 2 * segment_count; }
 
-    // A settled search is skipped until something within reach changes;
-    // an unsettled one is searched again in the next stage.
-    void record_seed(std::uint32_t slot, bool settled) { record(seed_checked_, slot, settled); }
-    void record_dangling(std::uint32_t slot, bool settled) { record(dangling_checked_, slot, settled); }
-    // True when the recorded search at p saw exactly the keys within reach
-    // of p now.
-    bool seed_unchanged(const Point2d &p, std::uint32_t slot) const { return unchanged(seed_checked_, p, slot); }
-    bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const {
-        return unchanged(dangling_checked_, p, slot);
-    }
+    // An unsettled search clears its record: it is searched again.
+    void record_seed(std::uint32_t slot, bool settled) { record(seeds_, slot, settled); }
+    void record_dangling(std::uint32_t slot, bool settled) { record(dangling_, slot, settled); }
+    // True when the settled search at p saw the keys within reach of p now.
+    bool seed_unchanged(const Point2d &p, std::uint32_t slot) const { return unchanged(seeds_, p, slot); }
+    bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const { return unchanged(dangling_, p, slot); }
 
-    // The two stages, each of which can ask which cells were stamped since
-    // it last began. Both read one list, in stamp order, that holds a cell
-    // again only when it was stamped before the latest take.
+    // The two stages, each of which takes the cells stamped since it last
+    // began. Both read one list in stamp order, which holds a cell again
+    // only when it was stamped before the latest take.
     enum class Watcher { snapping = 0, attachment = 1 };
-    // Hands over the cells stamped since this watcher's last take, each at
-    // least once, as stamped() from `first` on; the cells stamped later are
-    // appended there, each at its first stamp, until the next take. False
-    // when the list is incomplete: at the first take, after drop_watches(),
+    // The watcher's cells are stamped() from `first` on, each at least once;
+    // the cells stamped later are appended, each at its first stamp. False
+    // when that list is incomplete: at the first take, after drop_watches(),
     // or when so many cells changed that listing them was given up.
     bool take_stamped(Watcher watcher, std::size_t &first);
     const std::vector<std::uint32_t> &stamped() const { return stamped_; }
     // Makes every watcher's next list incomplete, so that both stages walk
     // every key once: after a stage cut short that took its list but
     // searched only part of it.
-    void drop_watches();
+    void drop_watches() { watches_[0].complete = watches_[1].complete = false; }
 
     const Grid &grid() const { return grid_; }
     double reach() const { return reach_; }
@@ -77,10 +72,11 @@ public:
     std::uint64_t cell_stamp(std::size_t c) const { return cell_changed_[c]; }
 
 private:
-    bool unchanged(const std::vector<std::uint64_t> &records, const Point2d &p, std::uint32_t slot) const {
-        return slot < records.size() && unchanged_since(p, records[slot]);
-    }
-    bool unchanged_since(const Point2d &p, std::uint64_t checked) const;
+    struct Watch {
+        std::size_t from = 0;     // its list in stamped_
+        std::uint64_t since = 0;  // the clock after its last take
+        bool complete = false;
+    };
     // Records grow as searches are recorded, not with the list: copies of
     // one segment search two keys, however many slots they have. A slot
     // beyond the records reads as never searched.
@@ -93,11 +89,7 @@ private:
         }
         records[slot] = settled ? clock_ + 1 : 0;
     }
-    struct Watch {
-        std::size_t from = 0;      // its list in stamped_
-        std::uint64_t since = 0;   // the clock after its last take
-        bool complete = false;
-    };
+    bool unchanged(const std::vector<std::uint64_t> &records, const Point2d &p, std::uint32_t slot) const;
 
     WorkCounts *counts_;
     Grid grid_;
@@ -109,8 +101,8 @@ private:
     std::uint64_t listing_since_ = 0;  // the latest take's clock; 0 before the first
     std::vector<std::uint32_t> stamped_;
     std::size_t slot_count_ = 0;
-    std::vector<std::uint64_t> seed_checked_;      // by the key's first slot
-    std::vector<std::uint64_t> dangling_checked_;  // by the end's slot
+    std::vector<std::uint64_t> seeds_;     // by the key's first slot
+    std::vector<std::uint64_t> dangling_;  // by the end's slot
 };
 
 }  // namespace linerepair

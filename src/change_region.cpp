@@ -30,11 +30,7 @@ bool ChangeRegion::open(SegmentList &list, ChangeLog::Watcher watcher, const std
     if (automatic && !filed.ready() && !keys.has_rewritten() && keys.tracks(list.size())) {
         return false;
     }
-    if (filed.ready()) {
-        filed.update(list.segments(), keys);
-    } else {
-        filed.build(list.segments(), grid, keys);
-    }
+    filed.update(list.segments(), grid, keys);
     taken_.start(grid.cell_count());
     cells_.clear();
     const auto add = [this](std::size_t c) { cells_.push_back(static_cast<std::uint32_t>(c)); };

@@ -27,11 +27,10 @@ void EndpointCells::unfile(std::uint32_t slot) {
     filed_[slot].prev = unfiled;
 }
 
-void EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
+void EndpointCells::build(const std::vector<Segment> &segments, EndpointKeys &keys) {
     check_index_range(segments.size());
     rebuild_ = false;
     pending_.clear();
-    grid_ = grid;
     head_.assign(grid_.cell_count(), no_item);
     filed_.resize(2 * segments.size());
     keys.for_each_slot(segments, [this](std::uint32_t slot, const Point2d &p) { file(slot, p); });
@@ -53,9 +52,10 @@ void EndpointCells::record(std::uint32_t slot) {
     pending_.push_back(slot);
 }
 
-void EndpointCells::update(const std::vector<Segment> &segments, EndpointKeys &keys) {
-    if (rebuild_) {
-        build(segments, grid_, keys);
+void EndpointCells::update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
+    if (!ready_ || rebuild_) {
+        grid_ = grid;
+        build(segments, keys);
         return;
     }
     filed_.resize(2 * segments.size(), {{0.0, 0.0}, no_item, unfiled});

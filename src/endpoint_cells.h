@@ -30,13 +30,11 @@ public:
     };
 
     bool ready() const { return ready_; }
-    // Files every slot of the list on the grid, reading them in the order
-    // of the keys, which track the list, so that the cells fill in order.
-    void build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
     // The slot was rewritten or appended; it is filed again at update().
     void record(std::uint32_t slot);
-    // Files the recorded slots where they lie now.
-    void update(const std::vector<Segment> &segments, EndpointKeys &keys);
+    // Files the recorded slots where they lie now: every slot at the first
+    // call, or when more were recorded than filing one by one repays.
+    void update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
     // For the consistency check: calls visit(slot, point) for every slot
     // filed in cell c; a recorded slot may be filed where it lay before.
     template <typename Visit>
@@ -74,6 +72,9 @@ private:
         std::uint32_t prev;  // no_item for the cell's first, unfiled for a slot in no list
     };
     static constexpr std::uint32_t unfiled = no_item - 1;  // never a slot: see check_index_range
+    // Reads the slots in the order of the keys, which track the list, so
+    // that the cells fill in order.
+    void build(const std::vector<Segment> &segments, EndpointKeys &keys);
     void file(std::uint32_t slot, const Point2d &p);
     void unfile(std::uint32_t slot);
 

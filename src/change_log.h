@@ -63,20 +63,17 @@ public:
     const Grid &grid() const { return grid_; }
     double reach() const { return reach_; }
 
-    // For the consistency check: a complete watcher's list, from
-    // stamped()[watched_from()], holds every cell stamped at watched_since()
-    // or later.
-    bool watch_complete(Watcher w) const { return watches_[static_cast<int>(w)].complete; }
-    std::size_t watched_from(Watcher w) const { return watches_[static_cast<int>(w)].from; }
-    std::uint64_t watched_since(Watcher w) const { return watches_[static_cast<int>(w)].since; }
-    std::uint64_t cell_stamp(std::size_t c) const { return cell_changed_[c]; }
-
-private:
+    // A complete watcher's list, from stamped()[from], holds every cell
+    // stamped at `since` or later: the consistency check reads it.
     struct Watch {
-        std::size_t from = 0;     // its list in stamped_
+        std::size_t from = 0;
         std::uint64_t since = 0;  // the clock after its last take
         bool complete = false;
     };
+    const Watch &watch(Watcher w) const { return watches_[static_cast<int>(w)]; }
+    std::uint64_t cell_stamp(std::size_t c) const { return cell_changed_[c]; }
+
+private:
     // Records grow as searches are recorded, not with the list: copies of
     // one segment search two keys, however many slots they have. A slot
     // beyond the records reads as never searched.

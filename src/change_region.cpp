@@ -2,6 +2,8 @@
 // slots brought up to date, and the keys of the region in key order.
 #include "change_region.h"
 
+#include <numeric>
+
 namespace linerepair {
 namespace {
 
@@ -56,12 +58,11 @@ RegionSeeds::RegionSeeds(SegmentList &list, const ChangeRegion &region)
     : cells_(list.cells()), reach_(list.changes().reach()) {
     cells_.begin_stage();
     for (const std::uint32_t c : region.cells()) {
-        const EndpointCells::Range keys = cells_.keys_of(c);
-        for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
-            seeds_.push_back(k);
-        }
+        cells_.keys_of(c);
     }
-    // Keys of different cells are different points, so this is strict.
+    // The keys derived so far are those of the region's cells.
+    seeds_.resize(cells_.key_count());
+    std::iota(seeds_.begin(), seeds_.end(), 0u);
     std::sort(seeds_.begin(), seeds_.end(), cells_.key_order());
 }
 
@@ -112,11 +113,10 @@ bool RegionEnds::next(Point2d &p, std::uint32_t &slot) {
     if (heap_.empty()) {
         return false;
     }
-    const EndpointCells::Key key = list_.cells().key(heap_.top());
+    const EndpointCells::Key &key = list_.cells().key(heap_.top());
     heap_.pop();
     list_.progress().tick();
-    last_ = key.point;
-    p = key.point;
+    p = last_ = key.point;
     slot = key.first_slot;
     return true;
 }

@@ -29,7 +29,6 @@ void EndpointCells::unfile(std::uint32_t slot) {
 
 void EndpointCells::build(const std::vector<Segment> &segments, EndpointKeys &keys) {
     check_index_range(segments.size());
-    rebuild_ = false;
     pending_.clear();
     head_.assign(grid_.cell_count(), no_item);
     filed_.resize(2 * segments.size());
@@ -39,21 +38,21 @@ void EndpointCells::build(const std::vector<Segment> &segments, EndpointKeys &ke
 }
 
 void EndpointCells::record(std::uint32_t slot) {
-    if (!ready_ || rebuild_) {
+    if (!ready_) {
         return;
     }
     // Past a quarter of the slots, filing them one by one costs more than
     // filing the whole list again.
     if (pending_.size() > filed_.size() / 4 + 1024) {
-        rebuild_ = true;
+        ready_ = false;
         std::vector<std::uint32_t>().swap(pending_);
-        return;
+    } else {
+        pending_.push_back(slot);
     }
-    pending_.push_back(slot);
 }
 
 void EndpointCells::update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
-    if (!ready_ || rebuild_) {
+    if (!ready_) {
         grid_ = grid;
         build(segments, keys);
         return;

@@ -29,11 +29,12 @@ public:
         std::uint32_t end;
     };
 
+    // False before the first update() and after more slots were recorded
+    // than filing one by one repays: update() then files every slot.
     bool ready() const { return ready_; }
     // The slot was rewritten or appended; it is filed again at update().
     void record(std::uint32_t slot);
-    // Files the recorded slots where they lie now: every slot at the first
-    // call, or when more were recorded than filing one by one repays.
+    // Files the recorded slots where they lie now.
     void update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
     // For the consistency check: calls visit(slot, point) for every slot
     // filed in cell c; a recorded slot may be filed where it lay before.
@@ -44,7 +45,6 @@ public:
         }
     }
     const std::vector<std::uint32_t> &pending() const { return pending_; }
-    bool rebuilding() const { return rebuild_; }
 
     const Grid &grid() const { return grid_; }
 
@@ -80,7 +80,6 @@ private:
 
     Grid grid_;
     bool ready_ = false;
-    bool rebuild_ = false;  // too much was recorded to file slot by slot
     std::vector<std::uint32_t> head_;  // per cell, its first filed slot
     std::vector<Filed> filed_;         // by slot
     std::vector<std::uint32_t> pending_;

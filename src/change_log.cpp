@@ -66,7 +66,8 @@ bool ChangeLog::take_stamped(Watcher watcher, std::size_t &first) {
     return complete;
 }
 
-bool ChangeLog::unchanged(const std::vector<std::uint64_t> &records, const Point2d &p, std::uint32_t slot) const {
+bool ChangeLog::unchanged(const std::vector<std::uint64_t> &records, const Point2d &p,
+                          std::uint32_t slot) const {
     if (slot >= records.size() || records[slot] == 0) {
         return false;
     }

@@ -43,16 +43,16 @@ public:
     void record_dangling(std::uint32_t slot, bool settled) { record(dangling_, slot, settled); }
     // True when the settled search at p saw the keys within reach of p now.
     bool seed_unchanged(const Point2d &p, std::uint32_t slot) const { return unchanged(seeds_, p, slot); }
-    bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const { return unchanged(dangling_, p, slot); }
+    bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const {
+        return unchanged(dangling_, p, slot);
+    }
 
-    // The two stages, each of which takes the cells stamped since it last
-    // began. Both read one list in stamp order, which holds a cell again
-    // only when it was stamped before the latest take.
+    // Each stage takes the cells stamped since its last take: stamped()
+    // from `first` on, each at least once (one list serves both, and holds
+    // a cell again only if it was stamped before the latest take); later
+    // stamps append there. False when that list is incomplete: at the first
+    // take, after drop_watches(), or when listing them was given up.
     enum class Watcher { snapping = 0, attachment = 1 };
-    // The watcher's cells are stamped() from `first` on, each at least once;
-    // the cells stamped later are appended, each at its first stamp. False
-    // when that list is incomplete: at the first take, after drop_watches(),
-    // or when so many cells changed that listing them was given up.
     bool take_stamped(Watcher watcher, std::size_t &first);
     const std::vector<std::uint32_t> &stamped() const { return stamped_; }
     // Makes every watcher's next list incomplete, so that both stages walk

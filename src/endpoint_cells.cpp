@@ -83,7 +83,8 @@ EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
     const auto begin = static_cast<std::uint32_t>(keys_.size());
     for (std::size_t i = 0; i < refs_.size(); ++i) {
         if (i == 0 || !key_equal(refs_[i].point, keys_.back().point)) {
-            keys_.push_back({refs_[i].point, refs_[i].slot, static_cast<std::uint32_t>(key_slots_.size()), 0});
+            const auto slot_begin = static_cast<std::uint32_t>(key_slots_.size());
+            keys_.push_back({refs_[i].point, refs_[i].slot, slot_begin, 0});
         }
         ++keys_.back().degree;
         key_slots_.push_back(refs_[i].slot);

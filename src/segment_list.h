@@ -49,12 +49,10 @@ struct Probe {
 
 class SegmentList {
 public:
-    // Every point handed in must be finite (the pipeline converts 32-bit
-    // integers): NaN has no place in the key order, and no grid is sized
-    // for an infinity. The threshold is fixed for the list's lifetime.
-    // progress, probe and split_targets may be null; else every appended
-    // piece pushes onto split_targets the index of the segment it was cut
-    // from.
+    // Every point must be finite (the pipeline converts 32-bit integers):
+    // NaN has no place in the key order, and no grid is sized for an
+    // infinity. progress, probe and split_targets may be null; each piece
+    // appended pushes onto split_targets the segment it was cut from.
     SegmentList(std::vector<Segment> segments, double squared_threshold, Progress *progress = nullptr,
                 Probe *probe = nullptr, std::vector<std::uint32_t> *split_targets = nullptr);
     SegmentList(const SegmentList &) = delete;
@@ -71,8 +69,7 @@ public:
     // appends the piece from `at` to the old second point; returns its index.
     std::uint32_t split(std::uint32_t target, const Point2d &at);
 
-    // The structures, for reading; they are brought up to date on request
-    // and never hold a segment the writers did not tell them of.
+    // The structures, for reading, brought up to date on request.
     EndpointKeys &keys() { return keys_; }
     EndpointCells &cells() { return cells_; }
     ChangeLog &changes() { return changes_; }

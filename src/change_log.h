@@ -51,7 +51,7 @@ public:
     // from `first` on, each at least once (one list serves both, and holds
     // a cell again only if it was stamped before the latest take); later
     // stamps append there. False when that list is incomplete: at the first
-    // take, after drop_watches(), or when listing them was given up.
+    // take, after drop_watches(), or when it grew too long and was given up.
     enum class Watcher { snapping = 0, attachment = 1 };
     bool take_stamped(Watcher watcher, std::size_t &first);
     const std::vector<std::uint32_t> &stamped() const { return stamped_; }
@@ -95,7 +95,7 @@ private:
     std::uint64_t clock_ = 0;
     std::vector<std::uint64_t> cell_changed_;
     Watch watches_[2];
-    std::uint64_t listing_since_ = 0;  // the latest take's clock; 0 before the first
+    std::uint64_t listing_since_ = 0;  // the clock after the latest take; 0 before the first
     std::vector<std::uint32_t> stamped_;
     std::size_t slot_count_ = 0;
     std::vector<std::uint64_t> seeds_;     // by the key's first slot

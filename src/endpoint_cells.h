@@ -48,10 +48,10 @@ public:
 
     const Grid &grid() const { return grid_; }
 
-    // The keys of cell c, derived from its slots at the first request after
-    // begin_stage() and kept until the next one: a stage asks for them
-    // before it changes the list. Indices into keys() stay valid until the
-    // next begin_stage(), but the vector itself grows with each new cell.
+    // The keys of cell c as the last update() filed them, derived at the
+    // first request after begin_stage() and kept until the next one, so a
+    // stage reads the list as it found it. Indices into keys stay valid
+    // until the next begin_stage(); the keys grow with each new cell.
     void begin_stage();
     Range keys_of(std::size_t c);
     const Key &key(std::uint32_t k) const { return keys_[k]; }

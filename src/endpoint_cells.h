@@ -36,12 +36,20 @@ public:
     void record(std::uint32_t slot);
     // Files the recorded slots where they lie now.
     void update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
-    // For the consistency check: calls visit(slot, point) for every slot
-    // filed in cell c; a recorded slot may be filed where it lay before.
+    // For the consistency check: calls visit(slot, point) for every live
+    // entry of cell c, filed and extra alike; a recorded slot may be filed
+    // where it lay before.
     template <typename Visit>
     void for_each_filed(std::size_t c, Visit &&visit) const {
-        for (std::uint32_t s = head_[c]; s != no_item; s = filed_[s].next) {
-            visit(s, filed_[s].point);
+        for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
+            if (items_[r].slot != no_item) {
+                visit(items_[r].slot, items_[r].point);
+            }
+        }
+        for (std::uint32_t e = head_[c]; e != no_item; e = extras_[e].next) {
+            if (extras_[e].entry.slot != no_item) {
+                visit(extras_[e].entry.slot, extras_[e].entry.point);
+            }
         }
     }
     const std::vector<std::uint32_t> &pending() const { return pending_; }
@@ -64,24 +72,26 @@ public:
     }
 
 private:
-    // Per slot, the point it was filed at (so that deriving a cell's keys
-    // reads the filing alone) and its neighbours in that cell's list.
-    struct Filed {
-        Point2d point;
+    // A filed slot with its point as filed, so that deriving a cell's keys
+    // reads the cell alone; a slot filed again leaves no_item behind.
+    using Entry = EndpointKeys::EndpointRef;
+    struct Extra {
+        Entry entry;
         std::uint32_t next;
-        std::uint32_t prev;  // no_item for the cell's first, unfiled for a slot in no list
     };
-    static constexpr std::uint32_t unfiled = no_item - 1;  // never a slot: see check_index_range
-    // Reads the slots in the order of the keys, which track the list, so
-    // that the cells fill in order.
+    // Counts, then fills, the cells, reading the slots in the order of the
+    // keys, which track the list, so that the cells fill nearly in order.
     void build(const std::vector<Segment> &segments, EndpointKeys &keys);
-    void file(std::uint32_t slot, const Point2d &p);
-    void unfile(std::uint32_t slot);
 
     Grid grid_;
     bool ready_ = false;
-    std::vector<std::uint32_t> head_;  // per cell, its first filed slot
-    std::vector<Filed> filed_;         // by slot
+    std::vector<std::uint32_t> start_;  // per cell, into items_
+    std::vector<Entry> items_;          // by cell
+    std::vector<std::uint32_t> head_;   // per cell, the latest extra or no_item
+    std::vector<Extra> extras_;         // the slots filed again since build
+    // Per slot, the place of its entry: a position in items_, or
+    // items_.size() + the index of an extra.
+    std::vector<std::uint32_t> latest_;
     std::vector<std::uint32_t> pending_;
 
     RoundMarks derived_;  // the cells whose keys this stage derived

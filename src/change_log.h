@@ -23,76 +23,57 @@ double search_reach(double squared_threshold, double scale, double owner_band);
 // cells a recorded search reads lie within one cell of the point's own.
 constexpr double cell_over_reach = 1.01;
 
-// A seed that gathered no cluster and a dangling end that attached nothing
-// are recorded by slot with the clock of their search; every change stamps
-// the cells around the changed segment with a later clock. The clock is
-// 64-bit: one stamp per write cannot wrap it.
+// A settled search (a seed that gathered no cluster, a dangling end that
+// attached nothing) is recorded by slot with the clock of its search; every
+// change stamps the cells around the changed segment with a later clock.
+// The clock is 64-bit: one stamp per write cannot wrap it.
 class ChangeLog {
 public:
-    // The grid for the list as it is and the threshold it keeps.
     ChangeLog(const std::vector<Segment> &segments, double squared_threshold, double owner_band,
               WorkCounts &counts);
 
-    // Records one position of a changed segment: stamped before and after
-    // a move, so both the old and the new neighbourhood see it.
+    // One position of a changed segment: stamped before and after a move,
+    // so both the old and the new neighbourhood see it.
     void stamp(const Segment &s);
-
     // Room for the records of segments appended since.
     void grow(std::size_t segment_count) { slot_count_ = 2 * segment_count; }
 
-    // True when the recorded search of the seed at p saw exactly the keys
-    // within reach of p now.
-    bool seed_unchanged(const Point2d &p, std::uint32_t slot) const {
-        return slot < seed_checked_.size() && unchanged_since(p, seed_checked_[slot]);
-    }
+    // An unsettled search clears its record: it is searched again.
+    void record_seed(std::uint32_t slot, bool settled) { record(seeds_, slot, settled); }
+    void record_dangling(std::uint32_t slot, bool settled) { record(dangling_, slot, settled); }
+    // True when the settled search at p saw the keys within reach of p now.
+    bool seed_unchanged(const Point2d &p, std::uint32_t slot) const { return unchanged(seeds_, p, slot); }
     bool dangling_unchanged(const Point2d &p, std::uint32_t slot) const {
-        return slot < dangling_checked_.size() && unchanged_since(p, dangling_checked_[slot]);
+        return unchanged(dangling_, p, slot);
     }
-    // The two stages, each of which can ask which cells were stamped since
-    // it last began.
+
+    // Each stage takes the cells stamped since its last take: stamped()
+    // from `first` on, each at least once (one list serves both, and holds
+    // a cell again only if it was stamped before the latest take); later
+    // stamps append there. False when that list is incomplete: at the first
+    // take, after drop_watches(), or when it grew too long and was given up.
     enum class Watcher { snapping = 0, attachment = 1 };
-    // Hands over the cells stamped since the last call for this watcher
-    // (each at least once) and starts a new list. False when that list is
-    // incomplete: the first take, after drop_watches(), or so many cells
-    // changed that listing them was given up.
-    bool take_stamped(Watcher watcher, std::vector<std::uint32_t> &cells);
+    bool take_stamped(Watcher watcher, std::size_t &first);
+    const std::vector<std::uint32_t> &stamped() const { return stamped_; }
     // Makes every watcher's next list incomplete, so that both stages walk
     // every key once: after a stage cut short that took its list but
     // searched only part of it.
-    void drop_watches();
-    // While on, every cell stamped is also appended to live_stamps(), in
-    // stamp order and with repeats, so that a stage can follow its own
-    // changes as it makes them.
-    void follow_stamps(bool on) {
-        following_ = on;
-        live_.clear();
-    }
-    const std::vector<std::uint32_t> &live_stamps() const { return live_; }
+    void drop_watches() { watches_[0].complete = watches_[1].complete = false; }
 
-    // Cells so much larger than the reach of a recorded search that the
-    // cells it reads lie within one cell of the point's own.
     const Grid &grid() const { return grid_; }
     double reach() const { return reach_; }
 
-    // A settled search is skipped until something within reach changes;
-    // an unsettled one is searched again in the next stage.
-    void record_seed(std::uint32_t slot, bool settled) {
-        record(seed_checked_, slot, settled);
-    }
-    void record_dangling(std::uint32_t slot, bool settled) {
-        record(dangling_checked_, slot, settled);
-    }
-
-    // For the consistency check: the cells the watcher's list must hold.
-    bool watch_complete(Watcher watcher) const { return watches_[static_cast<int>(watcher)].complete; }
-    const std::vector<std::uint32_t> &watched(Watcher watcher) const {
-        return watches_[static_cast<int>(watcher)].cells;
-    }
-    std::uint64_t watched_since(Watcher watcher) const { return watches_[static_cast<int>(watcher)].since; }
+    // A complete watcher's list, from stamped()[from], holds every cell
+    // stamped at `since` or later: the consistency check reads it.
+    struct Watch {
+        std::size_t from = 0;
+        std::uint64_t since = 0;  // the clock after its last take
+        bool complete = false;
+    };
+    const Watch &watch(Watcher w) const { return watches_[static_cast<int>(w)]; }
     std::uint64_t cell_stamp(std::size_t c) const { return cell_changed_[c]; }
 
 private:
-    bool unchanged_since(const Point2d &p, std::uint64_t checked) const;
     // Records grow as searches are recorded, not with the list: copies of
     // one segment search two keys, however many slots they have. A slot
     // beyond the records reads as never searched.
@@ -105,41 +86,20 @@ private:
         }
         records[slot] = settled ? clock_ + 1 : 0;
     }
-    // Square blocks of this many cells a side keep the latest stamp of any
-    // of their cells, so that most checks read a block or two, not cells.
-    static constexpr std::int64_t block_side = 8;
-    std::size_t block(std::int64_t cx, std::int64_t cy) const {
-        return static_cast<std::size_t>(cx / block_side * block_rows_ + cy / block_side);
-    }
-
-    struct Watch {
-        std::vector<std::uint32_t> cells;
-        std::vector<std::uint64_t> listed;  // per cell, the clock when last listed
-        std::uint64_t since = 0;            // the clock after the last take
-        bool complete = false;
-    };
-    void mark(std::size_t c, std::uint64_t now) {
-        cell_changed_[c] = now;
-        const auto cx = static_cast<std::int64_t>(c) / grid_.rows;
-        const auto cy = static_cast<std::int64_t>(c) % grid_.rows;
-        block_changed_[block(cx, cy)] = now;
-        ++counts_->stamped_cells;
-    }
+    bool unchanged(const std::vector<std::uint64_t> &records, const Point2d &p, std::uint32_t slot) const;
 
     WorkCounts *counts_;
     Grid grid_;
-    Watch watches_[2];
-    bool following_ = false;
-    std::vector<std::uint32_t> live_;
     double reach_ = 0.0;
     double band_ = 0.0;
     std::uint64_t clock_ = 0;
     std::vector<std::uint64_t> cell_changed_;
-    std::int64_t block_rows_ = 1;
-    std::vector<std::uint64_t> block_changed_;  // the latest stamp per block of cells
+    Watch watches_[2];
+    std::uint64_t listing_since_ = 0;  // the clock after the latest take; 0 before the first
+    std::vector<std::uint32_t> stamped_;
     std::size_t slot_count_ = 0;
-    std::vector<std::uint64_t> seed_checked_;      // by the key's first slot
-    std::vector<std::uint64_t> dangling_checked_;  // by the end's slot
+    std::vector<std::uint64_t> seeds_;     // by the key's first slot
+    std::vector<std::uint64_t> dangling_;  // by the end's slot
 };
 
 }  // namespace linerepair

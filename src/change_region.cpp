@@ -2,6 +2,8 @@
 // slots brought up to date, and the keys of the region in key order.
 #include "change_region.h"
 
+#include <numeric>
+
 namespace linerepair {
 namespace {
 
@@ -12,13 +14,15 @@ constexpr std::size_t region_share = 3;
 }  // namespace
 
 bool ChangeRegion::open(SegmentList &list, ChangeLog::Watcher watcher, const std::vector<std::uint32_t> &slots) {
-    const bool complete = list.changes().take_stamped(watcher, stamped_);
+    std::size_t first = 0;
+    const bool complete = list.changes().take_stamped(watcher, first);
     if (list.walk() == Walk::every_key || !complete) {
         return false;
     }
+    const std::vector<std::uint32_t> &stamped = list.changes().stamped();
     const Grid &grid = list.changes().grid();
     const bool automatic = list.walk() == Walk::automatic;
-    if (automatic && stamped_.size() * region_share > grid.cell_count()) {
+    if (automatic && (stamped.size() - first) * region_share > grid.cell_count()) {
         return false;
     }
     EndpointKeys &keys = list.keys();
@@ -28,16 +32,12 @@ bool ChangeRegion::open(SegmentList &list, ChangeLog::Watcher watcher, const std
     if (automatic && !filed.ready() && !keys.has_rewritten() && keys.tracks(list.size())) {
         return false;
     }
-    if (filed.ready()) {
-        filed.update(list.segments(), keys);
-    } else {
-        filed.build(list.segments(), grid, keys);
-    }
+    filed.update(list.segments(), grid, keys);
     taken_.start(grid.cell_count());
     cells_.clear();
     const auto add = [this](std::size_t c) { cells_.push_back(static_cast<std::uint32_t>(c)); };
-    for (const std::uint32_t c : stamped_) {
-        for_each_new_cell_around(grid, c, add);
+    for (std::size_t i = first; i < stamped.size(); ++i) {
+        for_each_new_cell_around(grid, stamped[i], add);
     }
     for (const std::uint32_t slot : slots) {
         const std::size_t c = grid.cell_of(slot_point(list.segments(), slot));
@@ -58,15 +58,12 @@ RegionSeeds::RegionSeeds(SegmentList &list, const ChangeRegion &region)
     : cells_(list.cells()), reach_(list.changes().reach()) {
     cells_.begin_stage();
     for (const std::uint32_t c : region.cells()) {
-        const EndpointCells::Range keys = cells_.keys_of(c);
-        for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
-            seeds_.push_back(k);
-        }
+        cells_.keys_of(c);
     }
-    // Keys of different cells are different points, so this is strict.
-    std::sort(seeds_.begin(), seeds_.end(), [this](std::uint32_t a, std::uint32_t c) {
-        return key_less(cells_.key(a).point, cells_.key(c).point);
-    });
+    // The keys derived so far are those of the region's cells.
+    seeds_.resize(cells_.key_count());
+    std::iota(seeds_.begin(), seeds_.end(), 0u);
+    std::sort(seeds_.begin(), seeds_.end(), cells_.key_order());
 }
 
 void RegionSeeds::gather(const Point2d &p, double squared_threshold, std::vector<std::uint32_t> &members) {
@@ -85,58 +82,41 @@ void RegionSeeds::gather(const Point2d &p, double squared_threshold, std::vector
             }
         }
     }
-    std::sort(members.begin(), members.end(), [this](std::uint32_t a, std::uint32_t c) {
-        return key_less(cells_.key(a).point, cells_.key(c).point);
-    });
+    std::sort(members.begin(), members.end(), cells_.key_order());
 }
 
-RegionEnds::RegionEnds(SegmentList &list, ChangeRegion &region) : list_(list), region_(region) {
+RegionEnds::RegionEnds(SegmentList &list, ChangeRegion &region)
+    : list_(list), region_(region), heap_(After{&list.cells()}), followed_(list.changes().stamped().size()) {
     list_.cells().begin_stage();
     for (const std::uint32_t c : region_.cells()) {
-        enqueue(c, nullptr);
+        enqueue(c);
     }
-    list_.changes().follow_stamps(true);
 }
 
-void RegionEnds::enqueue(std::size_t c, const Point2d *from) {
+void RegionEnds::enqueue(std::size_t c) {
+    // A cell is taken once per stage, so each key comes here once.
     EndpointCells &cells = list_.cells();
     const EndpointCells::Range keys = cells.keys_of(c);
-    queued_.resize(cells.key_count(), 0);
-    const auto after = [&cells](std::uint32_t x, std::uint32_t y) {
-        return key_less(cells.key(y).point, cells.key(x).point);
-    };
     for (std::uint32_t k = keys.begin; k < keys.end; ++k) {
-        const EndpointCells::Key &key = cells.key(k);
-        if (key.degree == 1 && queued_[k] == 0 && (from == nullptr || key_less(*from, key.point))) {
-            queued_[k] = 1;
-            heap_.push_back(k);
-            std::push_heap(heap_.begin(), heap_.end(), after);
+        if (cells.key(k).degree == 1 && key_less(last_, cells.key(k).point)) {
+            heap_.push(k);
         }
     }
 }
 
 bool RegionEnds::next(Point2d &p, std::uint32_t &slot) {
-    EndpointCells &cells = list_.cells();
-    if (started_) {
-        const std::vector<std::uint32_t> &live = list_.changes().live_stamps();
-        for (; followed_ < live.size(); ++followed_) {
-            region_.for_each_new_cell_around(list_.changes().grid(), live[followed_],
-                                             [this](std::size_t c) { enqueue(c, &last_); });
-        }
+    const std::vector<std::uint32_t> &stamped = list_.changes().stamped();
+    for (; followed_ < stamped.size(); ++followed_) {
+        region_.for_each_new_cell_around(list_.changes().grid(), stamped[followed_],
+                                         [this](std::size_t c) { enqueue(c); });
     }
     if (heap_.empty()) {
         return false;
     }
-    const auto after = [&cells](std::uint32_t x, std::uint32_t y) {
-        return key_less(cells.key(y).point, cells.key(x).point);
-    };
-    std::pop_heap(heap_.begin(), heap_.end(), after);
-    const EndpointCells::Key key = cells.key(heap_.back());
-    heap_.pop_back();
+    const EndpointCells::Key &key = list_.cells().key(heap_.top());
+    heap_.pop();
     list_.progress().tick();
-    started_ = true;
-    last_ = key.point;
-    p = key.point;
+    p = last_ = key.point;
     slot = key.first_slot;
     return true;
 }

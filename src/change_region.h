@@ -8,29 +8,30 @@
 // that test can fail: the keys filed in or around a cell stamped since the
 // stage last ran, the ends the last attachment left unsettled, and, within
 // an attachment stage, the keys around the stamps of its own attachments
-// that come later in key order (the full walk would reach them after the
-// stamp). Every key outside the region is skipped by the full walk too,
-// and the stages walk the region in the same key order, so both make the
-// same searches in the same order. Snapping decides every cluster before
-// it writes, so its region is fixed when it starts; attachment's keys are
-// those of the list as the stage found it (the cells keep that state until
-// the next update), as the dangling list is fixed before the first
-// attachment.
+// that come later in key order (the full walk reaches them after the
+// stamp). The full walk skips every key outside the region too, and the
+// region is walked in the same key order, so both make the same searches
+// in the same order. Snapping decides every cluster before it writes, so
+// its region is fixed when it starts; attachment's keys are those of the
+// list as the stage found it (the cells keep that state until the next
+// update), as the full walk fixes its dangling list before it attaches.
 //
 // Two relations carry it: a recorded search reads only the change-log cells
-// within one cell of its point (stamp_radius, from cell_over_reach below),
-// and the log's reach covers snapping's members and attachment's targets
-// and owners (search_reach serves the log, snapping's buckets and
-// attachment's prefilter; tests/region_walk_test.cpp checks the relation).
-// The prefilter may reach a hair further than the log: a segment seen
-// there is a near miss, which leaves the end unsettled and so searched
-// again whatever the stamps.
+// within one cell of its point (stamp_radius, from cell_over_reach: the
+// static_assert below), and the log's reach covers snapping's members and
+// attachment's targets and owners (search_reach serves the log, snapping's
+// buckets and attachment's prefilter; tests/region_walk_test.cpp checks
+// the relation). The prefilter may reach a hair further than the log: a
+// segment seen there is a near miss, which leaves the end unsettled and so
+// searched again whatever the stamps.
 #ifndef LINEREPAIR_CHANGE_REGION_H
 #define LINEREPAIR_CHANGE_REGION_H
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <queue>
 #include <vector>
 
 #include "segment_list.h"
@@ -56,8 +57,8 @@ public:
     bool open(SegmentList &list, ChangeLog::Watcher watcher, const std::vector<std::uint32_t> &slots);
     const std::vector<std::uint32_t> &cells() const { return cells_; }
 
-    // Calls visit(cell) for every cell within stamp_radius of cell c that
-    // the stage had not taken yet, and takes it.
+    // Takes, and calls visit(cell) for, every cell within stamp_radius of
+    // cell c that the stage had not taken yet.
     template <typename Visit>
     void for_each_new_cell_around(const Grid &grid, std::size_t c, Visit &&visit) {
         const auto cx = static_cast<std::int64_t>(c) / grid.rows;
@@ -74,7 +75,6 @@ public:
     }
 
 private:
-    std::vector<std::uint32_t> stamped_;
     std::vector<std::uint32_t> cells_;
     RoundMarks taken_;  // the cells this stage took
 };
@@ -95,7 +95,26 @@ public:
     // visit(segment, cluster of its first end, of its second) for every
     // segment with a key in a cluster, in list order.
     template <typename Visit>
-    void for_each_mapped_segment(const std::vector<std::uint32_t> &key_cluster, Visit &&visit);
+    void for_each_mapped_segment(const std::vector<std::uint32_t> &key_cluster, Visit &&visit) {
+        writes_.clear();
+        for (std::uint32_t k = 0; k < key_cluster.size(); ++k) {
+            if (key_cluster[k] != no_item) {
+                const EndpointCells::Key &key = cells_.key(k);
+                for (std::uint32_t i = key.slot_begin; i < key.slot_begin + key.degree; ++i) {
+                    writes_.emplace_back(cells_.slot(i), key_cluster[k]);
+                }
+            }
+        }
+        std::sort(writes_.begin(), writes_.end());
+        for (std::size_t w = 0; w < writes_.size();) {
+            const std::uint32_t i = writes_[w].first / 2;
+            std::uint32_t ends[2] = {no_item, no_item};
+            for (; w < writes_.size() && writes_[w].first / 2 == i; ++w) {
+                ends[writes_[w].first % 2] = writes_[w].second;
+            }
+            visit(i, ends[0], ends[1]);
+        }
+    }
 
 private:
     EndpointCells &cells_;
@@ -104,52 +123,28 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes_;  // slot, cluster
 };
 
-template <typename Visit>
-void RegionSeeds::for_each_mapped_segment(const std::vector<std::uint32_t> &key_cluster, Visit &&visit) {
-    writes_.clear();
-    for (std::uint32_t k = 0; k < key_cluster.size(); ++k) {
-        if (key_cluster[k] != no_item) {
-            const EndpointCells::Key &key = cells_.key(k);
-            for (std::uint32_t i = key.slot_begin; i < key.slot_begin + key.degree; ++i) {
-                writes_.emplace_back(cells_.slot(i), key_cluster[k]);
-            }
-        }
-    }
-    std::sort(writes_.begin(), writes_.end());
-    for (std::size_t w = 0; w < writes_.size();) {
-        const std::uint32_t i = writes_[w].first / 2;
-        std::uint32_t ends[2] = {no_item, no_item};
-        for (; w < writes_.size() && writes_[w].first / 2 == i; ++w) {
-            ends[writes_[w].first % 2] = writes_[w].second;
-        }
-        visit(i, ends[0], ends[1]);
-    }
-}
-
 // Attachment's dangling ends in the region, in key order, growing with the
 // stamps of the stage's own attachments (see the top of this file).
 class RegionEnds {
 public:
     RegionEnds(SegmentList &list, ChangeRegion &region);
-    ~RegionEnds() { list_.changes().follow_stamps(false); }
-    RegionEnds(const RegionEnds &) = delete;
-    RegionEnds &operator=(const RegionEnds &) = delete;
     // The next end in key order: its point and the one slot that held it.
     bool next(Point2d &p, std::uint32_t &slot);
     std::size_t count() const { return list_.cells().key_count(); }
 
 private:
-    // Queues the dangling ends of cell c after `from` in key order (all of
-    // them for null).
-    void enqueue(std::size_t c, const Point2d *from);
+    // Queues the dangling ends of cell c after the last end handed out.
+    void enqueue(std::size_t c);
+    struct After {  // the first key in key order on top of the heap
+        const EndpointCells *cells;
+        bool operator()(std::uint32_t x, std::uint32_t y) const { return cells->before(y, x); }
+    };
 
     SegmentList &list_;
     ChangeRegion &region_;
-    std::vector<std::uint32_t> heap_;  // keys, a min-heap in key order
-    std::vector<std::uint8_t> queued_;
-    std::size_t followed_ = 0;
-    bool started_ = false;
-    Point2d last_{0.0, 0.0};
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, After> heap_;
+    std::size_t followed_;  // the stamps followed so far
+    Point2d last_{-std::numeric_limits<double>::infinity(), 0.0};
 };
 
 // A stage that unwinds (the progress callback cancels by throwing) has

@@ -1,26 +1,22 @@
 // Slots filed by cell: a counting pass and a fill pass at build, linked
-// extras for the slots rewritten since, and the keys of a cell by a sort of
-// its live slots.
+// extras for the slots filed again since, and the keys of a cell by a sort
+// of its live entries.
 #include "endpoint_cells.h"
 
 #include <algorithm>
 
 namespace linerepair {
 
-void EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
-    rebuild_ = false;
-    pending_.clear();
-    grid_ = grid;
-    const std::size_t slots = 2 * segments.size();
+void EndpointCells::build(const std::vector<Segment> &segments, EndpointKeys &keys) {
     check_index_range(segments.size());
-    // Slots come nearly in key order, so the cells fill nearly in order.
+    pending_.clear();
     start_.assign(grid_.cell_count() + 1, 0);
     keys.for_each_slot(segments, [&](std::uint32_t, const Point2d &p) { ++start_[grid_.cell_of(p) + 1]; });
     for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
         start_[c + 1] += start_[c];
     }
-    items_.resize(slots);
-    latest_.resize(slots);
+    items_.resize(2 * segments.size());
+    latest_.resize(2 * segments.size());
     // head_ serves as the fill cursor, then as the empty extra lists.
     head_.assign(start_.begin(), start_.end() - 1);
     keys.for_each_slot(segments, [&](std::uint32_t slot, const Point2d &p) {
@@ -34,44 +30,36 @@ void EndpointCells::build(const std::vector<Segment> &segments, const Grid &grid
     ready_ = true;
 }
 
-void EndpointCells::retire(std::uint32_t slot) {
-    const std::uint32_t at = latest_[slot];
-    if (at == no_item) {
-        return;
-    }
-    if (at < items_.size()) {
-        items_[at].slot = no_item;
-    } else {
-        extras_[at - items_.size()].entry.slot = no_item;
-    }
-}
-
 void EndpointCells::record(std::uint32_t slot) {
-    if (!ready_ || rebuild_) {
+    if (!ready_) {
         return;
     }
     // Past a quarter of the slots, filing them one by one costs more than
     // filing the whole list again.
     if (pending_.size() > items_.size() / 4 + 1024) {
-        rebuild_ = true;
+        ready_ = false;
         std::vector<std::uint32_t>().swap(pending_);
-        return;
+    } else {
+        pending_.push_back(slot);
     }
-    pending_.push_back(slot);
 }
 
-void EndpointCells::update(const std::vector<Segment> &segments, EndpointKeys &keys) {
+void EndpointCells::update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
     // Stale entries pile up with the extras; beyond as many extras as
     // filed slots, or near the 32-bit positions' end, file everything anew.
-    if (rebuild_ || extras_.size() + pending_.size() > items_.size() ||
+    if (!ready_ || extras_.size() + pending_.size() > items_.size() ||
         items_.size() + extras_.size() + pending_.size() >= no_item) {
-        build(segments, grid_, keys);
+        grid_ = grid;
+        build(segments, keys);
         return;
     }
     latest_.resize(2 * segments.size(), no_item);
     for (const std::uint32_t slot : pending_) {
+        const std::uint32_t at = latest_[slot];
+        if (at != no_item) {
+            (at < items_.size() ? items_[at] : extras_[at - items_.size()].entry).slot = no_item;
+        }
         const Point2d p = slot_point(segments, slot);
-        retire(slot);
         const std::size_t c = grid_.cell_of(p);
         extras_.push_back({{p, slot}, head_[c]});
         head_[c] = static_cast<std::uint32_t>(extras_.size() - 1);
@@ -91,22 +79,13 @@ EndpointCells::Range EndpointCells::keys_of(std::size_t c) {
         return cell_keys_[c];
     }
     refs_.clear();
-    for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
-        if (items_[r].slot != no_item) {
-            refs_.push_back(items_[r]);
-        }
-    }
-    for (std::uint32_t e = head_[c]; e != no_item; e = extras_[e].next) {
-        if (extras_[e].entry.slot != no_item) {
-            refs_.push_back(extras_[e].entry);
-        }
-    }
+    for_each_filed(c, [this](std::uint32_t slot, const Point2d &p) { refs_.push_back({p, slot}); });
     std::sort(refs_.begin(), refs_.end(), RefLess());
     const auto begin = static_cast<std::uint32_t>(keys_.size());
     for (std::size_t i = 0; i < refs_.size(); ++i) {
         if (i == 0 || !key_equal(refs_[i].point, keys_.back().point)) {
-            keys_.push_back({refs_[i].point, refs_[i].slot,
-                             static_cast<std::uint32_t>(key_slots_.size()), 0});
+            const auto slot_begin = static_cast<std::uint32_t>(key_slots_.size());
+            keys_.push_back({refs_[i].point, refs_[i].slot, slot_begin, 0});
         }
         ++keys_.back().degree;
         key_slots_.push_back(refs_[i].slot);

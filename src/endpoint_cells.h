@@ -21,7 +21,7 @@ public:
     struct Key {
         Point2d point;             // the value of its lowest slot
         std::uint32_t first_slot;  // its lowest slot
-        std::uint32_t slot_begin;  // its slots, ascending, from here in slots()
+        std::uint32_t slot_begin;  // its slots, ascending, from here in slot()
         std::uint32_t degree;      // how many slots hold it
     };
     struct Range {
@@ -29,17 +29,16 @@ public:
         std::uint32_t end;
     };
 
+    // False before the first update() and after more slots were recorded
+    // than filing one by one repays: update() then files every slot.
     bool ready() const { return ready_; }
-    // Files every slot of the list on the grid, reading them in the order
-    // of the keys, which track the list.
-    void build(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
     // The slot was rewritten or appended; it is filed again at update().
     void record(std::uint32_t slot);
     // Files the recorded slots where they lie now.
-    void update(const std::vector<Segment> &segments, EndpointKeys &keys);
+    void update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys);
     // For the consistency check: calls visit(slot, point) for every live
-    // entry of cell c, filed and extra alike, and tells whether slot has
-    // a filing or update() still owes it one.
+    // entry of cell c, filed and extra alike; a recorded slot may be filed
+    // where it lay before.
     template <typename Visit>
     void for_each_filed(std::size_t c, Visit &&visit) const {
         for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
@@ -54,19 +53,23 @@ public:
         }
     }
     const std::vector<std::uint32_t> &pending() const { return pending_; }
-    bool rebuilding() const { return rebuild_; }
 
     const Grid &grid() const { return grid_; }
 
-    // The keys of cell c, derived from its slots at the first request after
-    // begin_stage() and kept until the next one: a stage asks for them
-    // before it changes the list. Indices into keys() stay valid until the
-    // next begin_stage(), but the vector itself grows with each new cell.
+    // The keys of cell c as the last update() filed them, derived at the
+    // first request after begin_stage() and kept until the next one, so a
+    // stage reads the list as it found it. Indices into keys stay valid
+    // until the next begin_stage(); the keys grow with each new cell.
     void begin_stage();
     Range keys_of(std::size_t c);
     const Key &key(std::uint32_t k) const { return keys_[k]; }
     std::uint32_t key_count() const { return static_cast<std::uint32_t>(keys_.size()); }
     std::uint32_t slot(std::uint32_t i) const { return key_slots_[i]; }
+    // Keys in key order; those of different cells are different points.
+    bool before(std::uint32_t a, std::uint32_t c) const { return key_less(keys_[a].point, keys_[c].point); }
+    auto key_order() const {
+        return [this](std::uint32_t a, std::uint32_t c) { return before(a, c); };
+    }
 
 private:
     // A filed slot with its point as filed, so that deriving a cell's keys
@@ -76,15 +79,16 @@ private:
         Entry entry;
         std::uint32_t next;
     };
-    void retire(std::uint32_t slot);
+    // Counts, then fills, the cells, reading the slots in the order of the
+    // keys, which track the list, so that the cells fill nearly in order.
+    void build(const std::vector<Segment> &segments, EndpointKeys &keys);
 
     Grid grid_;
     bool ready_ = false;
-    bool rebuild_ = false;  // too much was recorded to file slot by slot
     std::vector<std::uint32_t> start_;  // per cell, into items_
     std::vector<Entry> items_;          // by cell
     std::vector<std::uint32_t> head_;   // per cell, the latest extra or no_item
-    std::vector<Extra> extras_;
+    std::vector<Extra> extras_;         // the slots filed again since build
     // Per slot, the place of its entry: a position in items_, or
     // items_.size() + the index of an extra.
     std::vector<std::uint32_t> latest_;

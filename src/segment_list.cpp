@@ -26,8 +26,6 @@ const SegmentIndex &SegmentList::index() {
 }
 
 void SegmentList::move_ends(std::uint32_t i, const Point2d *first, const Point2d *second) {
-    // Stamped before and after, so that both the old and the new
-    // neighbourhood see the move.
     changes_.stamp(segments_[i]);
     if (first != nullptr) {
         segments_[i].first = *first;

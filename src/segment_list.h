@@ -23,16 +23,15 @@
 
 namespace linerepair {
 
-// The fixed tolerances of attachment: an end within owner_tolerance of a
+// Attachment's fixed tolerances: an end within owner_tolerance of a
 // dangling point owns it; targets have a squared length of at least
 // min_target_squared_length; parameters strictly inside the split window
-// split the target.
+// split the target. Segments register owner_band around themselves, so
+// that one with an end within owner_tolerance of a point lists in its cell.
 constexpr double owner_tolerance = 1e-6;
 constexpr double min_target_squared_length = 1e-6;
 constexpr double split_low = 1e-6;
 constexpr double split_high = 0.999999;
-// Segments register this far around themselves, so that a segment with an
-// end within owner_tolerance of a point lists in the point's own cell.
 constexpr double owner_band = 4.0 * owner_tolerance;
 
 // How a stage chooses its keys: around the cells stamped since it last ran
@@ -50,12 +49,10 @@ struct Probe {
 
 class SegmentList {
 public:
-    // Every point handed in must be finite (the pipeline converts 32-bit
-    // integers): NaN has no place in the key order, and no grid is sized
-    // for an infinity. The threshold is fixed for the list's lifetime.
-    // progress, probe and split_targets may be null; split_targets then
-    // records nothing, else every appended piece pushes the index of the
-    // segment it was cut from.
+    // Every point must be finite (the pipeline converts 32-bit integers):
+    // NaN has no place in the key order, and no grid is sized for an
+    // infinity. progress, probe and split_targets may be null; each piece
+    // appended pushes onto split_targets the segment it was cut from.
     SegmentList(std::vector<Segment> segments, double squared_threshold, Progress *progress = nullptr,
                 Probe *probe = nullptr, std::vector<std::uint32_t> *split_targets = nullptr);
     SegmentList(const SegmentList &) = delete;
@@ -66,16 +63,13 @@ public:
     std::size_t size() const { return segments_.size(); }
     double squared_threshold() const { return squared_threshold_; }
 
-    // The first writer: moves the ends of segment i that have a new point
-    // (null for none).
+    // Moves the ends of segment i that have a new point (null for none).
     void move_ends(std::uint32_t i, const Point2d *first, const Point2d *second);
-    // The second writer: cuts `target` at `at`, which becomes the target's
-    // second point, and appends the piece from `at` to the old second point.
-    // Returns the piece's index.
+    // Cuts `target` at `at`, which becomes the target's second point, and
+    // appends the piece from `at` to the old second point; returns its index.
     std::uint32_t split(std::uint32_t target, const Point2d &at);
 
-    // The structures, for reading; they are brought up to date on request
-    // and never hold a segment the writers did not tell them of.
+    // The structures, for reading, brought up to date on request.
     EndpointKeys &keys() { return keys_; }
     EndpointCells &cells() { return cells_; }
     ChangeLog &changes() { return changes_; }

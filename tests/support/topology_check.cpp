@@ -72,7 +72,7 @@ std::string check_keys(const std::vector<Segment> &segments, const EndpointKeys 
 }
 
 std::string check_cells(const std::vector<Segment> &segments, const EndpointCells &cells) {
-    if (!cells.ready() || cells.rebuilding()) {
+    if (!cells.ready()) {
         return {};
     }
     const std::size_t slots = 2 * segments.size();
@@ -167,15 +167,17 @@ std::string check_index(const std::vector<Segment> &segments, const SegmentIndex
 std::string check_watches(const ChangeLog &changes) {
     const std::size_t cell_count = changes.grid().cell_count();
     for (const auto watcher : {ChangeLog::Watcher::snapping, ChangeLog::Watcher::attachment}) {
-        if (!changes.watch_complete(watcher)) {
+        const ChangeLog::Watch &watch = changes.watch(watcher);
+        if (!watch.complete) {
             continue;
         }
         std::vector<std::uint8_t> listed(cell_count, 0);
-        for (const std::uint32_t c : changes.watched(watcher)) {
-            listed[c] = 1;
+        const std::vector<std::uint32_t> &stamped = changes.stamped();
+        for (std::size_t i = watch.from; i < stamped.size(); ++i) {
+            listed[stamped[i]] = 1;
         }
         for (std::size_t c = 0; c < cell_count; ++c) {
-            if (listed[c] == 0 && changes.cell_stamp(c) >= changes.watched_since(watcher)) {
+            if (listed[c] == 0 && changes.cell_stamp(c) >= watch.since) {
                 return std::string("change log: the ") +
                        (watcher == ChangeLog::Watcher::snapping ? "snapping" : "attachment") +
                        " list misses cell " + std::to_string(c) + ", stamped since it was taken";

@@ -85,10 +85,7 @@ public:
             }
             return;
         }
-        rewritten_mark_.assign(slots, 0);
-        for (const std::uint32_t slot : rewritten_) {
-            rewritten_mark_[slot] = 1;
-        }
+        mark_rewritten(slots);
         for (const EndpointRef &r : refs_) {
             if (rewritten_mark_[r.slot] == 0) {
                 visit(r.slot, r.point);
@@ -105,8 +102,14 @@ private:
     // Copies of a few segments: the keys straight from the list, without
     // refs to sort. False, with nothing changed, for any other list.
     bool derive_few(const std::vector<Segment> &segments);
-    // The refs (or the few points) describe the list again.
-    void now_current(std::size_t segment_count);
+    // Marks the recorded slots, so that one sweep yields them once each
+    // and in slot order, with no sort of the record.
+    void mark_rewritten(std::size_t slots) {
+        rewritten_mark_.assign(slots, 0);
+        for (const std::uint32_t slot : rewritten_) {
+            rewritten_mark_[slot] = 1;
+        }
+    }
 
     std::vector<EndpointRef> refs_;  // empty while few_
     bool few_ = false;

@@ -25,8 +25,7 @@ constexpr std::size_t few_points = 8;
 // (a rounded subtraction, a product with a positive factor and a truncation
 // never reverse an order, and +0.0 and -0.0 land together), so sorting each
 // strip on its own completes the order.
-void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, std::vector<std::uint32_t> &counts,
-               Progress &progress) {
+void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress) {
     if (refs.size() < sort_minimum) {
         std::sort(refs.begin(), refs.end(), RefLess());
         return;
@@ -62,7 +61,7 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, std::vector<std::ui
         const double q = (r.point.*axis - lo) * scale;
         return q < static_cast<double>(strips) ? static_cast<std::size_t>(q) : strips - 1;
     };
-    counts.assign(strips + 1, 0);
+    std::vector<std::uint32_t> counts(strips + 1, 0);
     for (const auto &r : refs) {
         ++counts[strip(r) + 1];
     }
@@ -88,9 +87,6 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, std::vector<std::ui
         }
         progress.pulse();
     }
-    // The strips' table is as large as the refs are many; later passes
-    // sort far fewer.
-    std::vector<std::uint32_t>().swap(counts);
 }
 
 }  // namespace
@@ -155,11 +151,11 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
 
 bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progress) {
     check_index_range(segments.size());
-    if (current(segments.size())) {
+    const std::size_t slots = 2 * segments.size();
+    if (tracks(segments.size()) && !has_rewritten() && slot_key_.size() == slots) {
         return false;
     }
-    auto &refs = refs_;
-    const std::size_t slots = 2 * segments.size();
+    std::vector<EndpointRef> &refs = refs_;
     // Few points are derived again whole: one sweep of the list costs less
     // than keeping refs to merge into.
     const bool whole = !tracks(segments.size()) || few_ || resort_;
@@ -176,16 +172,16 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
             refs[slot] = {slot_point(segments, slot), slot};
         }
-        sort_refs(refs, sort_counts_, progress);
+        sort_refs(refs, progress);
     } else if (!rewritten_.empty()) {
         mark_rewritten(slots);
-        fresh_refs_.clear();
+        std::vector<EndpointRef> fresh;
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
             if (rewritten_mark_[slot] != 0) {
-                fresh_refs_.push_back({slot_point(segments, slot), slot});
+                fresh.push_back({slot_point(segments, slot), slot});
             }
         }
-        sort_refs(fresh_refs_, sort_counts_, progress);
+        sort_refs(fresh, progress);
         std::size_t kept = 0;
         for (std::size_t r = 0; r < refs.size(); ++r) {
             if (rewritten_mark_[refs[r].slot] == 0) {
@@ -193,19 +189,16 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
             }
         }
         // Merge from the back, so the fresh refs need no second full array.
-        refs.resize(kept + fresh_refs_.size());
+        refs.resize(kept + fresh.size());
         std::size_t i = kept;
-        std::size_t j = fresh_refs_.size();
+        std::size_t j = fresh.size();
         for (std::size_t k = refs.size(); j > 0;) {
-            if (i > 0 && RefLess()(fresh_refs_[j - 1], refs[i - 1])) {
+            if (i > 0 && RefLess()(fresh[j - 1], refs[i - 1])) {
                 refs[--k] = refs[--i];
             } else {
-                refs[--k] = fresh_refs_[--j];
+                refs[--k] = fresh[--j];
             }
         }
-        // The first passes rewrite most slots; keeping that much spare
-        // memory for the quiet later passes is not worth it.
-        std::vector<EndpointRef>().swap(fresh_refs_);
     }
     rewritten_.clear();
     refs_valid_ = true;

@@ -182,22 +182,13 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
             }
         }
         sort_refs(fresh, progress);
-        std::size_t kept = 0;
-        for (std::size_t r = 0; r < refs.size(); ++r) {
-            if (rewritten_mark_[refs[r].slot] == 0) {
-                refs[kept++] = refs[r];
-            }
-        }
-        // Merge from the back, so the fresh refs need no second full array.
-        refs.resize(kept + fresh.size());
-        std::size_t i = kept;
+        const auto stale = [this](const EndpointRef &r) { return rewritten_mark_[r.slot] != 0; };
+        std::size_t i = static_cast<std::size_t>(std::remove_if(refs.begin(), refs.end(), stale) - refs.begin());
+        // Merged from the back, so the fresh refs need no second full array.
         std::size_t j = fresh.size();
+        refs.resize(i + j);
         for (std::size_t k = refs.size(); j > 0;) {
-            if (i > 0 && RefLess()(fresh[j - 1], refs[i - 1])) {
-                refs[--k] = refs[--i];
-            } else {
-                refs[--k] = fresh[--j];
-            }
+            refs[--k] = i > 0 && RefLess()(fresh[j - 1], refs[i - 1]) ? refs[--i] : fresh[--j];
         }
     }
     rewritten_.clear();

@@ -1,6 +1,5 @@
-// Sorting of the endpoint refs: a comparison sort for short lists, narrow
-// strips of one coordinate for the others; and the merge of re-sorted
-// rewritten slots into the kept order.
+// Sorting of the endpoint refs, the few-points shortcut, and the merge of
+// re-sorted rewritten slots into the kept order.
 #include "endpoint_keys.h"
 
 #include <algorithm>
@@ -13,8 +12,7 @@
 namespace linerepair {
 namespace {
 
-// Below this many refs a plain comparison sort is as quick as dealing them
-// into strips.
+// Below this many refs a comparison sort is as quick as dealing strips.
 constexpr std::size_t sort_minimum = 64;
 constexpr std::size_t refs_per_strip = 2;
 constexpr std::size_t few_points = 8;
@@ -43,7 +41,7 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress)
     double hi;
     span(lo, hi);
     if (!(hi > lo)) {
-        // Copies of one point, or a vertical line, often in order already.
+        // One x: copies of one point, or a vertical line, often in order.
         if (std::is_sorted(refs.begin(), refs.end(), RefLess())) {
             return;
         }
@@ -69,7 +67,7 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress)
         counts[c] += counts[c - 1];
     }
     {
-        // Held only while dealing: it is as large as the refs themselves.
+        // As large as the refs: held only while dealing.
         std::vector<EndpointKeys::EndpointRef> scratch(refs.size());
         for (const auto &r : refs) {
             scratch[counts[strip(r)]++] = r;
@@ -78,8 +76,7 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress)
     }
     // counts[c] now ends strip c, which is where strip c + 1 begins.
     for (std::size_t c = 0, begin = 0; c < strips; begin = counts[c++]) {
-        // A strip of copies of one point is in slot order already, dealing
-        // being stable; checking costs one comparison per ref.
+        // Dealing is stable: a strip of copies of one point is in order.
         const auto from = refs.begin() + static_cast<std::ptrdiff_t>(begin);
         const auto to = refs.begin() + static_cast<std::ptrdiff_t>(counts[c]);
         if (to - from > 1 && !std::is_sorted(from, to, RefLess())) {
@@ -93,7 +90,6 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress)
 
 bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     const std::size_t slots = 2 * segments.size();
-    // Short lists sort as quickly.
     if (slots < sort_minimum) {
         return false;
     }
@@ -130,7 +126,8 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
     for (std::uint32_t k = 0; k < distinct; ++k) {
         order[k] = k;
     }
-    std::sort(order, order + distinct, [&seen](std::uint32_t a, std::uint32_t c) { return key_less(seen[a], seen[c]); });
+    std::sort(order, order + distinct,
+              [&seen](std::uint32_t a, std::uint32_t c) { return key_less(seen[a], seen[c]); });
     std::uint32_t key_of_rank[few_points];
     points_.resize(distinct);
     degrees_.resize(distinct);

@@ -44,9 +44,7 @@ public:
     bool gave_up() const { return resort_; }
 
     // True when the refs describe this list apart from the recorded slots.
-    bool tracks(std::size_t segment_count) const {
-        return refs_valid_ && tracked_segments_ == segment_count;
-    }
+    bool tracks(std::size_t segment_count) const { return refs_valid_ && tracked_segments_ == segment_count; }
     // The list grew by appended segments whose slots were all recorded.
     void track(std::size_t segment_count) { tracked_segments_ = segment_count; }
 

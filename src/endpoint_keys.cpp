@@ -152,7 +152,6 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     if (tracks(segments.size()) && !has_rewritten() && slot_key_.size() == slots) {
         return false;
     }
-    std::vector<EndpointRef> &refs = refs_;
     // Few points are derived again whole: one sweep of the list costs less
     // than keeping refs to merge into.
     const bool whole = !tracks(segments.size()) || few_ || resort_;
@@ -163,13 +162,13 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     resort_ = false;
     few_ = whole && derive_few(segments);
     if (few_) {
-        std::vector<EndpointRef>().swap(refs);
+        std::vector<EndpointRef>().swap(refs_);
     } else if (whole) {
-        refs.resize(slots);
+        refs_.resize(slots);
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
-            refs[slot] = {slot_point(segments, slot), slot};
+            refs_[slot] = {slot_point(segments, slot), slot};
         }
-        sort_refs(refs, progress);
+        sort_refs(refs_, progress);
     } else if (!rewritten_.empty()) {
         mark_rewritten(slots);
         std::vector<EndpointRef> fresh;
@@ -180,12 +179,12 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
         }
         sort_refs(fresh, progress);
         const auto stale = [this](const EndpointRef &r) { return rewritten_mark_[r.slot] != 0; };
-        std::size_t i = static_cast<std::size_t>(std::remove_if(refs.begin(), refs.end(), stale) - refs.begin());
+        auto i = static_cast<std::size_t>(std::remove_if(refs_.begin(), refs_.end(), stale) - refs_.begin());
         // Merged from the back, so the fresh refs need no second full array.
         std::size_t j = fresh.size();
-        refs.resize(i + j);
-        for (std::size_t k = refs.size(); j > 0;) {
-            refs[--k] = i > 0 && RefLess()(fresh[j - 1], refs[i - 1]) ? refs[--i] : fresh[--j];
+        refs_.resize(i + j);
+        for (std::size_t k = refs_.size(); j > 0;) {
+            refs_[--k] = i > 0 && RefLess()(fresh[j - 1], refs_[i - 1]) ? refs_[--i] : fresh[--j];
         }
     }
     rewritten_.clear();
@@ -198,15 +197,15 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     points_.clear();
     degrees_.clear();
     first_slots_.clear();
-    slot_key_.resize(refs.size());
-    for (std::size_t r = 0; r < refs.size(); ++r) {
-        if (r == 0 || !key_equal(refs[r].point, points_.back())) {
-            points_.push_back(refs[r].point);
+    slot_key_.resize(refs_.size());
+    for (std::size_t r = 0; r < refs_.size(); ++r) {
+        if (r == 0 || !key_equal(refs_[r].point, points_.back())) {
+            points_.push_back(refs_[r].point);
             degrees_.push_back(0);
-            first_slots_.push_back(refs[r].slot);
+            first_slots_.push_back(refs_[r].slot);
         }
         ++degrees_.back();
-        slot_key_[refs[r].slot] = static_cast<std::uint32_t>(points_.size() - 1);
+        slot_key_[refs_[r].slot] = static_cast<std::uint32_t>(points_.size() - 1);
     }
     return true;
 }

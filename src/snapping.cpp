@@ -6,7 +6,6 @@
 #include "snapping.h"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 
 namespace linerepair {

@@ -3,7 +3,6 @@
 #include "endpoint_keys.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "progress.h"
@@ -22,7 +21,8 @@ constexpr std::size_t few_points = 8;
 // stable counting pass; the strip is a monotone function of the coordinate
 // (a rounded subtraction, a product with a positive factor and a truncation
 // never reverse an order, and +0.0 and -0.0 land together), so sorting each
-// strip on its own completes the order.
+// strip on its own completes the order. A spread too narrow for a finite
+// scale makes every product infinite or NaN: all go to the last strip.
 void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress) {
     if (refs.size() < sort_minimum) {
         std::sort(refs.begin(), refs.end(), RefLess());
@@ -50,11 +50,6 @@ void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress)
     }
     const std::size_t strips = refs.size() / refs_per_strip;
     const double scale = static_cast<double>(strips) / (hi - lo);
-    // A spread too narrow or too wide for a finite scale.
-    if (!std::isfinite(scale) || !(scale > 0.0)) {
-        std::sort(refs.begin(), refs.end(), RefLess());
-        return;
-    }
     const auto strip = [lo, scale, strips, axis](const EndpointKeys::EndpointRef &r) {
         const double q = (r.point.*axis - lo) * scale;
         return q < static_cast<double>(strips) ? static_cast<std::size_t>(q) : strips - 1;

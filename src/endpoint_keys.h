@@ -26,9 +26,10 @@ public:
     };
 
     // The list's writers record each slot they rewrite; refresh() then
-    // re-sorts only those and merges them in. Stages that skip the keys keep
-    // recording: past twice as many records as refs, sorting everything
-    // again is the cheaper way.
+    // re-sorts only those and merges them in, so a list changed by anything
+    // else must not be handed to the same keys. Stages that skip the keys
+    // keep recording: past twice as many records as refs, sorting all again
+    // is the cheaper way.
     void record_rewritten(std::uint32_t slot) {
         if (!resort_ && rewritten_.size() > 2 * refs_.size() + 1024) {
             resort_ = true;

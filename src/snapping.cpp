@@ -70,8 +70,8 @@ public:
     }
 
 private:
-    // Keys bucketed by cell, in key order inside each bucket: filled from
-    // the back, each count's end becomes its bucket's start.
+    // Keys bucketed by cell, in key order inside each bucket: the running
+    // sum ends each bucket, and filling from the back moves that to its start.
     void bucket() {
         const std::vector<Point2d> &keys = list_.keys().points();
         Extent extent;

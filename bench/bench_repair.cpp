@@ -32,7 +32,7 @@
 #include "oracle/reference_stages.h"
 #include "repair.h"
 #include "test_support.h"
-#include "topology.h"
+#include "topology_check.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ void bm_pass_costs(benchmark::State &state, const Workload &w) {
     int quiet_passes = 0;
     for (auto _ : state) {
         std::vector<Segment> segments = trimmed;
-        linerepair::Topology topology(trimmed, squared);
+        test_support::Topology topology(trimmed, squared);
         quiet_ms = 0.0;
         quiet_passes = 0;
         bool changed = true;

@@ -25,21 +25,19 @@ public:
         std::uint32_t slot;  // 2 * segment index + (0 first, 1 second)
     };
 
-    // Each stage records the slots it rewrites; refresh() then re-sorts
-    // only those and merges them in. A list changed by anything else must
-    // not be handed to the same keys.
+    // The list's writers record each slot they rewrite; refresh() then
+    // re-sorts only those and merges them in, so a list changed by anything
+    // else must not be handed to the same keys. Stages that skip the keys
+    // keep recording: past twice as many records as refs, sorting all again
+    // is the cheaper way.
     void record_rewritten(std::uint32_t slot) {
-        if (resort_) {
-            return;
-        }
-        // Stages that skip the keys keep recording; past twice as many
-        // records as refs, sorting everything again is the cheaper way.
-        if (rewritten_.size() > 2 * refs_.size() + 1024) {
+        if (!resort_ && rewritten_.size() > 2 * refs_.size() + 1024) {
             resort_ = true;
             std::vector<std::uint32_t>().swap(rewritten_);
-            return;
         }
-        rewritten_.push_back(slot);
+        if (!resort_) {
+            rewritten_.push_back(slot);
+        }
     }
     bool has_rewritten() const { return resort_ || !rewritten_.empty(); }
     // For the consistency check: the record, and whether it was given up.
@@ -47,23 +45,16 @@ public:
     bool gave_up() const { return resort_; }
 
     // True when the refs describe this list apart from the recorded slots.
-    bool tracks(std::size_t segment_count) const {
-        return refs_valid_ && tracked_segments_ == segment_count;
-    }
+    bool tracks(std::size_t segment_count) const { return refs_valid_ && tracked_segments_ == segment_count; }
     // The list grew by appended segments whose slots were all recorded.
     void track(std::size_t segment_count) { tracked_segments_ = segment_count; }
 
     // Brings the refs, sorted by key and then by slot (so the first of
     // equal keys is the value the ordered set would have kept), up to date
     // with the list, and derives the distinct keys, their degrees and every
-    // slot's key. Returns false when they were current already.
-    // progress is pulsed while the refs are sorted.
+    // slot's key; progress is pulsed while sorting. False when they were
+    // current already.
     bool refresh(const std::vector<Segment> &segments, Progress &progress);
-    // True when refresh() has nothing to do.
-    bool current(std::size_t segment_count) const {
-        return refs_valid_ && tracked_segments_ == segment_count && !has_rewritten() &&
-               slot_key_.size() == 2 * segment_count;
-    }
 
     // Changes whenever the keys are derived again.
     std::uint64_t version() const { return version_; }
@@ -73,9 +64,9 @@ public:
     std::uint32_t first_slot(std::size_t k) const { return first_slots_[k]; }
     std::uint32_t key_of_slot(std::size_t slot) const { return slot_key_[slot]; }
 
-    // Calls visit(slot, point) once for every slot of the list, nearly in
-    // key order where the refs are current: the refs not rewritten since,
-    // then the rewritten slots. Otherwise in slot order.
+    // Calls visit(slot, point) once for every slot: where the refs describe
+    // the list, the refs not rewritten since in key order, then the rest;
+    // otherwise in slot order.
     template <typename Visit>
     void for_each_slot(const std::vector<Segment> &segments, Visit &&visit) {
         const std::size_t slots = 2 * segments.size();
@@ -85,10 +76,7 @@ public:
             }
             return;
         }
-        rewritten_mark_.assign(slots, 0);
-        for (const std::uint32_t slot : rewritten_) {
-            rewritten_mark_[slot] = 1;
-        }
+        mark_rewritten(slots);
         for (const EndpointRef &r : refs_) {
             if (rewritten_mark_[r.slot] == 0) {
                 visit(r.slot, r.point);
@@ -102,16 +90,20 @@ public:
     }
 
 private:
-    // Copies of a few segments: the keys straight from the list, without
-    // refs to sort. False, with nothing changed, for any other list.
+    // Copies of a few segments: the keys straight from the list, with no
+    // refs to sort or keep. False for any other list.
     bool derive_few(const std::vector<Segment> &segments);
-    // The refs (or the few points) describe the list again.
-    void now_current(std::size_t segment_count);
+    // One sweep of the marks yields the recorded slots once each and in
+    // slot order, with no sort of the record.
+    void mark_rewritten(std::size_t slots) {
+        rewritten_mark_.assign(slots, 0);
+        for (const std::uint32_t slot : rewritten_) {
+            rewritten_mark_[slot] = 1;
+        }
+    }
 
     std::vector<EndpointRef> refs_;  // empty while few_
     bool few_ = false;
-    std::vector<EndpointRef> fresh_refs_;
-    std::vector<std::uint32_t> sort_counts_;
     std::vector<std::uint32_t> rewritten_;
     std::vector<std::uint8_t> rewritten_mark_;
     std::size_t tracked_segments_ = 0;
@@ -138,10 +130,7 @@ inline bool key_less(const Point2d &a, const Point2d &b) {
 // the lowest slot of their key. A function object so that sorting inlines it.
 struct RefLess {
     bool operator()(const EndpointKeys::EndpointRef &a, const EndpointKeys::EndpointRef &c) const {
-        if (!key_equal(a.point, c.point)) {
-            return key_less(a.point, c.point);
-        }
-        return a.slot < c.slot;
+        return key_equal(a.point, c.point) ? a.slot < c.slot : key_less(a.point, c.point);
     }
 };
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "attachment.h"
 #include "image_file.h"
 #include "memory_limit.h"
 #include "progress.h"
 #include "raster.h"
-#include "topology.h"
+#include "snapping.h"
 
 namespace linerepair {
 namespace {
@@ -83,22 +84,24 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
     PipelineStats stats;
     Progress quiet;
     Progress &report = progress != nullptr ? *progress : quiet;
-    Topology topology(std::move(segments), squared_threshold, &report, probe, split_targets);
+    SegmentList list(std::move(segments), squared_threshold, &report, probe, split_targets);
+    Snapping snapping(list);
+    Attachment attachment(list);
     bool changed = true;
     while (changed && stats.passes < std::max(max_passes, 1)) {
         // Both stages tick once per distinct endpoint, of which there are
         // at most two per segment.
-        const std::size_t units = 2 * topology.list.size();
+        const std::size_t units = 2 * list.size();
         report.stage(progress_share::pass_start(stats.passes), progress_share::pass_middle(stats.passes), units);
-        changed = topology.snap();
+        changed = snapping.run();
         report.stage(progress_share::pass_middle(stats.passes), progress_share::pass_start(stats.passes + 1), units);
         // Attachment runs in every pass, whether or not snapping changed.
-        if (topology.attach()) {
+        if (attachment.run()) {
             changed = true;
         }
         ++stats.passes;
     }
-    segments = topology.list.release();
+    segments = list.release();
     stats.converged = !changed;
     return stats;
 }

@@ -6,7 +6,7 @@
 #include "snapping.h"
 
 #include <algorithm>
-#include <cmath>
+#include <numeric>
 
 namespace linerepair {
 namespace {
@@ -26,8 +26,8 @@ public:
         }
         // The keys stay as they are until the stage writes, after its
         // last seed.
-        keys_ = points().data();
-        count_ = points().size();
+        keys_ = list.keys().points().data();
+        count_ = list.keys().points().size();
     }
     std::size_t seed_count() const { return count_; }
     std::uint32_t seed(std::size_t i) const { return static_cast<std::uint32_t>(i); }
@@ -36,20 +36,16 @@ public:
     std::size_t count() const { return count_; }
 
     void gather(const Point2d &p, double squared_threshold, std::vector<std::uint32_t> &members) const {
-        const Grid &grid = b_.grid;
-        const CellBox box = reach_box(grid, p, b_.reach);
-        const Point2d *keys = keys_;
-        const std::uint32_t *start = b_.cell_start.data();
-        const std::uint32_t *items = b_.cell_items.data();
+        const CellBox box = reach_box(b_.grid, p, b_.reach);
         for (std::int64_t cy = box.y_lo; cy <= box.y_hi; ++cy) {
             for (std::int64_t cx = box.x_lo; cx <= box.x_hi; ++cx) {
-                const std::size_t c = grid.cell(cx, cy);
-                for (std::uint32_t r = start[c]; r < start[c + 1]; ++r) {
-                    const Point2d &q = keys[items[r]];
+                const std::size_t c = b_.grid.cell(cx, cy);
+                for (std::uint32_t r = b_.cell_start[c]; r < b_.cell_start[c + 1]; ++r) {
+                    const Point2d &q = keys_[b_.cell_items[r]];
                     const double dx = q.x - p.x;
                     const double dy = q.y - p.y;
                     if (dx * dx + dy * dy <= squared_threshold) {
-                        members.push_back(items[r]);
+                        members.push_back(b_.cell_items[r]);
                     }
                 }
             }
@@ -74,12 +70,10 @@ public:
     }
 
 private:
-    const std::vector<Point2d> &points() const { return list_.keys().points(); }
-
-    // Keys bucketed by cell; ascending key order inside each bucket. Filled
-    // from the back so that the bucket starts need no second array.
+    // Keys bucketed by cell, in key order inside each bucket: the running
+    // sum ends each bucket, and filling from the back moves that to its start.
     void bucket() {
-        const std::vector<Point2d> &keys = points();
+        const std::vector<Point2d> &keys = list_.keys().points();
         Extent extent;
         for (const Point2d &k : keys) {
             extent.add(k);
@@ -91,14 +85,9 @@ private:
         b_.cell_start.assign(grid.cell_count() + 1, 0);
         b_.cell_items.resize(keys.size());
         for (const Point2d &k : keys) {
-            ++b_.cell_start[grid.cell_of(k) + 1];
+            ++b_.cell_start[grid.cell_of(k)];
         }
-        for (std::size_t c = 0; c < grid.cell_count(); ++c) {
-            b_.cell_start[c + 1] += b_.cell_start[c];
-        }
-        for (std::size_t c = 0; c < grid.cell_count(); ++c) {
-            b_.cell_start[c] = b_.cell_start[c + 1];
-        }
+        std::partial_sum(b_.cell_start.begin(), b_.cell_start.end(), b_.cell_start.begin());
         for (std::size_t k = keys.size(); k-- > 0;) {
             b_.cell_items[--b_.cell_start[grid.cell_of(keys[k])]] = static_cast<std::uint32_t>(k);
         }
@@ -157,18 +146,15 @@ bool Snapping::snap(Seeds &seeds) {
         }
         double sum_x = 0.0;
         double sum_y = 0.0;
-        std::int32_t count = 0;
         for (const std::uint32_t m : members_) {
             sum_x += seeds.point(m).x;
             sum_y += seeds.point(m).y;
-            ++count;
         }
+        const auto count = static_cast<double>(members_.size());
         centroids_.push_back({sum_x / count, sum_y / count});
         // Overlapping clusters: a later seed's centroid wins for the points
-        // it takes again.
-        if (key_cluster_.size() < seeds.count()) {
-            key_cluster_.resize(seeds.count(), no_item);
-        }
+        // it takes again. The count of keys only grows.
+        key_cluster_.resize(seeds.count(), no_item);
         for (const std::uint32_t m : members_) {
             key_cluster_[m] = static_cast<std::uint32_t>(centroids_.size() - 1);
         }
@@ -176,9 +162,6 @@ bool Snapping::snap(Seeds &seeds) {
     list_.counts().walked_keys += seeds.count();
     if (centroids_.empty()) {
         return false;
-    }
-    if (key_cluster_.size() < seeds.count()) {
-        key_cluster_.resize(seeds.count(), no_item);
     }
     seeds.for_each_mapped_segment(key_cluster_, [this](std::uint32_t i, std::uint32_t first, std::uint32_t second) {
         list_.move_ends(i, first != no_item ? &centroids_[first] : nullptr,

@@ -16,8 +16,7 @@ namespace linerepair {
 class Snapping {
 public:
     explicit Snapping(SegmentList &list) : list_(list) {}
-    // Returns true when at least one cluster of two or more points was
-    // snapped.
+    // True when a cluster of two or more points was snapped.
     bool run();
 
     // Every key of the list, bucketed by cell for the members' search; the

@@ -23,7 +23,6 @@
 #include "repair.h"
 #include "oracle/reference_stages.h"
 #include "test_support.h"
-#include "topology.h"
 #include "topology_check.h"
 
 namespace linerepair {
@@ -38,6 +37,7 @@ struct Case {
 
 using test_support::env_number;
 using test_support::same_bits;
+using test_support::Topology;
 using test_support::to_lines;
 using test_support::to_segments;
 

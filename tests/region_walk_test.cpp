@@ -18,13 +18,13 @@
 #include "progress.h"
 #include "repair.h"
 #include "test_support.h"
-#include "topology.h"
 #include "topology_check.h"
 
 namespace linerepair {
 namespace {
 
 using test_support::same_bits;
+using test_support::Topology;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,16 +1,22 @@
 // Endpoint clustering and snapping on segment lists, stage by stage: seeds
 // in key order, distances from the seed, centroids as sum / count.
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "endpoint_keys.h"
+#include "progress.h"
 #include "test_support.h"
 #include "topology_check.h"
 
 namespace {
 
+using linerepair::Point2d;
 using linerepair::Segment;
 
 using test_support::describe;
@@ -70,6 +76,71 @@ TEST(Snapping, CentroidAddsMembersInKeyOrder) {
     EXPECT_EQ(a[0].first.x, expected);
     EXPECT_EQ(b[1].first.x, expected);
     EXPECT_EQ(a[0].first.x, a[1].first.x);
+}
+
+// The keys' sort deals refs into strips of x, or of y where every x is one,
+// and falls back to a comparison sort where the spread is too narrow for a
+// finite scale; each way, and the merge of rewritten slots, must give the
+// ordered set's keys: ascending, each with its lowest slot.
+std::string keys_fault(const std::vector<Segment> &segments, const linerepair::EndpointKeys &keys) {
+    std::map<std::pair<double, double>, std::uint32_t> expected;  // point, lowest slot
+    for (std::uint32_t slot = 0; slot < 2 * segments.size(); ++slot) {
+        const Point2d p = linerepair::slot_point(segments, slot);
+        expected.emplace(std::make_pair(p.x, p.y), slot);
+    }
+    if (keys.points().size() != expected.size()) {
+        return std::to_string(keys.points().size()) + " keys, not " + std::to_string(expected.size());
+    }
+    std::size_t k = 0;
+    for (const auto &e : expected) {
+        const Point2d p = keys.points()[k];
+        if (p.x != e.first.first || p.y != e.first.second || keys.first_slot(k) != e.second) {
+            return "key " + std::to_string(k) + " is out of order or has the wrong first slot";
+        }
+        ++k;
+    }
+    for (std::uint32_t slot = 0; slot < 2 * segments.size(); ++slot) {
+        const Point2d p = keys.points()[keys.key_of_slot(slot)];
+        if (!linerepair::key_equal(p, linerepair::slot_point(segments, slot))) {
+            return "slot " + std::to_string(slot) + " maps to another key";
+        }
+    }
+    return {};
+}
+
+TEST(EndpointKeys, SortEverySpreadIntoKeyOrder) {
+    constexpr double tiny = 4.9e-324;
+    const auto list = [](Segment (*make)(double)) {
+        std::vector<Segment> out;
+        for (int i = 0; i < 100; ++i) {
+            out.push_back(make(i));
+        }
+        return out;
+    };
+    const struct {
+        const char *name;
+        std::vector<Segment> segments;
+    } cases[] = {
+        {"spread x", list([](double i) { return Segment{{std::fmod(i * 37, 23), i}, {i, 0.5}}; })},
+        {"one x, descending y", list([](double i) { return Segment{{3, 100 - i}, {3, 300 - i}}; })},
+        {"one x, in order", list([](double i) { return Segment{{-0.0, 2 * i}, {0.0, 2 * i + 1}}; })},
+        {"x too close for a scale", list([](double i) { return Segment{{std::fmod(i, 3) * tiny, i}, {0, -i}}; })},
+        {"y too close for a scale", list([](double i) { return Segment{{1, std::fmod(i, 20) * tiny}, {1, 0}}; })},
+    };
+    for (const auto &c : cases) {
+        linerepair::Progress quiet;
+        linerepair::EndpointKeys keys;
+        std::vector<Segment> segments = c.segments;
+        keys.refresh(segments, quiet);
+        EXPECT_EQ(keys_fault(segments, keys), "") << c.name;
+        // Rewritten ends onto one x, in reverse: the merge sorts them apart.
+        for (std::uint32_t i = 0; i < 80; ++i) {
+            segments[i].second = {-1.0, 80.0 - i};
+            keys.record_rewritten(2 * i + 1);
+        }
+        keys.refresh(segments, quiet);
+        EXPECT_EQ(keys_fault(segments, keys), "") << c.name << ", merged";
+    }
 }
 
 }  // namespace

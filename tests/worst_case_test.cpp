@@ -14,12 +14,13 @@
 #include "repair.h"
 #include "oracle/reference_stages.h"
 #include "test_support.h"
-#include "topology.h"
+#include "topology_check.h"
 
 namespace linerepair {
 namespace {
 
 using test_support::same_bits;
+using test_support::Topology;
 
 // The pipeline's passes, with a probe so the counts can be read afterwards.
 int run_counted(std::vector<Segment> &segments, double squared_threshold, Probe &probe) {

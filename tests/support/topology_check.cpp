@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "topology.h"
 
 namespace test_support {
 
@@ -19,14 +18,14 @@ using linerepair::SegmentIndex;
 using linerepair::SegmentList;
 
 bool snap_once(std::vector<Segment> &segments, double squared_threshold) {
-    linerepair::Topology t(std::move(segments), squared_threshold);
+    Topology t(std::move(segments), squared_threshold);
     const bool changed = t.snap();
     segments = t.list.release();
     return changed;
 }
 
 bool attach_once(std::vector<Segment> &segments, double squared_threshold) {
-    linerepair::Topology t(std::move(segments), squared_threshold);
+    Topology t(std::move(segments), squared_threshold);
     const bool changed = t.attach();
     segments = t.list.release();
     return changed;

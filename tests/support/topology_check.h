@@ -6,12 +6,28 @@
 #define LINEREPAIR_TOPOLOGY_CHECK_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "attachment.h"
 #include "geometry.h"
 #include "segment_list.h"
+#include "snapping.h"
 
 namespace test_support {
+
+// The list and its two stages, as the pass loop holds them.
+struct Topology {
+    Topology(std::vector<linerepair::Segment> segments, double squared_threshold,
+             linerepair::Progress *progress = nullptr, linerepair::Probe *probe = nullptr)
+        : list(std::move(segments), squared_threshold, progress, probe), snapping(list), attachment(list) {}
+    bool snap() { return snapping.run(); }
+    bool attach() { return attachment.run(); }
+
+    linerepair::SegmentList list;
+    linerepair::Snapping snapping;
+    linerepair::Attachment attachment;
+};
 
 // One stage on the list as a first pass would see it; the list is updated.
 bool snap_once(std::vector<linerepair::Segment> &segments, double squared_threshold);

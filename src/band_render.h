@@ -11,13 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "geometry.h"
 #include "parallel.h"
+#include "raster.h"
 
 namespace linerepair {
-
-class Progress;
-struct Raster;
 
 // Draws segments on a white rows x cols canvas in bands, into
 // raster.canvas (owned through raster.storage). Returns false, having

@@ -2,7 +2,6 @@
 #ifndef LINEREPAIR_GEOMETRY_H
 #define LINEREPAIR_GEOMETRY_H
 
-#include <cstdint>
 #include <cstring>
 
 namespace linerepair {
@@ -22,22 +21,6 @@ struct Segment {
 // from another, and says a NaN equals itself.
 inline bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-struct IntPoint {
-    std::int32_t x;
-    std::int32_t y;
-};
-
-// A truncated input segment, in segment coordinates.
-struct IntSegment {
-    IntPoint first;
-    IntPoint second;
-};
-
-inline bool operator==(const IntSegment &a, const IntSegment &b) {
-    return a.first.x == b.first.x && a.first.y == b.first.y &&
-           a.second.x == b.second.x && a.second.y == b.second.y;
 }
 
 }  // namespace linerepair

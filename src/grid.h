@@ -74,7 +74,6 @@ struct Grid {
 // The cells within `reach` of a point on each axis, clamped into the grid.
 struct CellBox {
     std::int64_t x_lo, x_hi, y_lo, y_hi;
-    std::size_t count() const { return static_cast<std::size_t>((x_hi - x_lo + 1) * (y_hi - y_lo + 1)); }
 };
 inline CellBox reach_box(const Grid &grid, const Point2d &p, double reach) {
     return {grid.column(p.x - reach), grid.column(p.x + reach), grid.row(p.y - reach), grid.row(p.y + reach)};

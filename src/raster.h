@@ -17,6 +17,22 @@
 
 namespace linerepair {
 
+struct IntPoint {
+    std::int32_t x;
+    std::int32_t y;
+};
+
+// A truncated input segment, in segment coordinates.
+struct IntSegment {
+    IntPoint first;
+    IntPoint second;
+};
+
+inline bool operator==(const IntSegment &a, const IntSegment &b) {
+    return a.first.x == b.first.x && a.first.y == b.first.y &&
+           a.second.x == b.second.x && a.second.y == b.second.y;
+}
+
 // Bounding box of the truncated input, computed while checking it.
 struct IntBox {
     std::int32_t min_x;

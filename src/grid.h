@@ -57,7 +57,9 @@ struct Grid {
     std::int64_t rows = 1;
 
     std::int64_t cell_of(double v, double origin, std::int64_t count) const {
-        const double c = std::floor((v - origin) * inverse);
+        // Floor without the call: for 0 <= c < count - 1 (an integer) the
+        // truncation is the floor, and c reaches count - 1 when its floor does.
+        const double c = (v - origin) * inverse;
         if (!(c >= 0.0)) {
             return 0;
         }

@@ -117,12 +117,15 @@ bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
         ++counts[rank];
         slot_key_[slot] = rank;
     }
+    // At most eight ranks: an insertion sort, which also keeps std::sort's
+    // unrolled bounds out of sight of the compiler's array-bounds warning.
     std::uint32_t order[few_points];
     for (std::uint32_t k = 0; k < distinct; ++k) {
         order[k] = k;
+        for (std::uint32_t j = k; j > 0 && key_less(seen[order[j]], seen[order[j - 1]]); --j) {
+            std::swap(order[j], order[j - 1]);
+        }
     }
-    std::sort(order, order + distinct,
-              [&seen](std::uint32_t a, std::uint32_t c) { return key_less(seen[a], seen[c]); });
     std::uint32_t key_of_rank[few_points];
     points_.resize(distinct);
     degrees_.resize(distinct);

@@ -84,7 +84,7 @@ PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshol
     PipelineStats stats;
     Progress quiet;
     Progress &report = progress != nullptr ? *progress : quiet;
-    SegmentList list(std::move(segments), squared_threshold, &report, probe, split_targets);
+    SegmentList list(std::move(segments), squared_threshold, report, probe, split_targets);
     Snapping snapping(list);
     Attachment attachment(list);
     bool changed = true;

@@ -6,11 +6,11 @@
 
 namespace linerepair {
 
-SegmentList::SegmentList(std::vector<Segment> segments, double squared_threshold, Progress *progress,
+SegmentList::SegmentList(std::vector<Segment> segments, double squared_threshold, Progress &progress,
                          Probe *probe, std::vector<std::uint32_t> *split_targets)
     : segments_(std::move(segments)),
       squared_threshold_(squared_threshold),
-      progress_(progress != nullptr ? progress : &quiet_),
+      progress_(&progress),
       probe_(probe != nullptr ? probe : &own_probe_),
       split_targets_(split_targets),
       changes_(segments_, squared_threshold, owner_band, probe_->counts),

@@ -51,9 +51,9 @@ class SegmentList {
 public:
     // Every point must be finite (the pipeline converts 32-bit integers):
     // NaN has no place in the key order, and no grid is sized for an
-    // infinity. progress, probe and split_targets may be null; each piece
-    // appended pushes onto split_targets the segment it was cut from.
-    SegmentList(std::vector<Segment> segments, double squared_threshold, Progress *progress = nullptr,
+    // infinity. probe and split_targets may be null; each piece appended
+    // pushes onto split_targets the segment it was cut from.
+    SegmentList(std::vector<Segment> segments, double squared_threshold, Progress &progress,
                 Probe *probe = nullptr, std::vector<std::uint32_t> *split_targets = nullptr);
     SegmentList(const SegmentList &) = delete;
     SegmentList &operator=(const SegmentList &) = delete;
@@ -88,7 +88,6 @@ public:
 private:
     std::vector<Segment> segments_;
     double squared_threshold_;
-    Progress quiet_;
     Progress *progress_;
     Probe own_probe_;
     Probe *probe_;

@@ -16,14 +16,18 @@
 
 namespace test_support {
 
-// The list and its two stages, as the pass loop holds them.
+// The list and its two stages, as the pass loop holds them; without a
+// progress of the caller's, a do-nothing one.
 struct Topology {
     Topology(std::vector<linerepair::Segment> segments, double squared_threshold,
              linerepair::Progress *progress = nullptr, linerepair::Probe *probe = nullptr)
-        : list(std::move(segments), squared_threshold, progress, probe), snapping(list), attachment(list) {}
+        : list(std::move(segments), squared_threshold, progress != nullptr ? *progress : quiet, probe),
+          snapping(list),
+          attachment(list) {}
     bool snap() { return snapping.run(); }
     bool attach() { return attachment.run(); }
 
+    linerepair::Progress quiet;
     linerepair::SegmentList list;
     linerepair::Snapping snapping;
     linerepair::Attachment attachment;

@@ -64,6 +64,8 @@ Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
     }
     grid.columns = static_cast<std::int64_t>(std::min(columns, target)) + 1;
     grid.rows = static_cast<std::int64_t>(std::min(rows, target)) + 1;
+    grid.last_column = static_cast<double>(grid.columns - 1);
+    grid.last_row = static_cast<double>(grid.rows - 1);
     return grid;
 }
 

@@ -56,17 +56,18 @@ struct Grid {
     std::int64_t columns = 1;
     std::int64_t rows = 1;
 
-    std::int64_t cell_of(double v, double origin, std::int64_t count) const {
-        // Floor without the call: for 0 <= c < count - 1 (an integer) the
-        // truncation is the floor, and c reaches count - 1 when its floor does.
-        const double c = (v - origin) * inverse;
-        if (!(c >= 0.0)) {
-            return 0;
-        }
-        return c >= static_cast<double>(count - 1) ? count - 1 : static_cast<std::int64_t>(c);
+    // The last column and row as doubles, set with the counts.
+    double last_column = 0.0;
+    double last_row = 0.0;
+
+    // Floor without the call or a conversion of the count: below the last
+    // (an integer) the truncation is the floor, a value reaches the last
+    // when its floor does, and NaN or negatives clamp to 0.
+    static std::int64_t cell_of(double v, double origin, double inverse, double last) {
+        return static_cast<std::int64_t>(std::min(std::max(0.0, (v - origin) * inverse), last));
     }
-    std::int64_t column(double x) const { return cell_of(x, x0, columns); }
-    std::int64_t row(double y) const { return cell_of(y, y0, rows); }
+    std::int64_t column(double x) const { return cell_of(x, x0, inverse, last_column); }
+    std::int64_t row(double y) const { return cell_of(y, y0, inverse, last_row); }
     // Column-major: the stages visit points in ascending x.
     std::size_t cell(std::int64_t cx, std::int64_t cy) const { return static_cast<std::size_t>(cx * rows + cy); }
     std::size_t cell_count() const { return static_cast<std::size_t>(columns * rows); }

@@ -16,64 +16,49 @@ constexpr std::size_t sort_minimum = 64;
 constexpr std::size_t refs_per_strip = 2;
 constexpr std::size_t few_points = 8;
 
-// Sorts refs that arrive in slot order by key, then by slot. The refs are
+// Builds the refs of the slots that each_slot(visit) yields, in ascending
+// slot order, sorted by key and then by slot, straight into out: they are
 // dealt into narrow strips of x (or of y, where they share one x) in one
 // stable counting pass; the strip is a monotone function of the coordinate
 // (a rounded subtraction, a product with a positive factor and a truncation
 // never reverse an order, and +0.0 and -0.0 land together), so sorting each
 // strip on its own completes the order. A spread too narrow for a finite
 // scale makes every product infinite or NaN: all go to the last strip.
-void sort_refs(std::vector<EndpointKeys::EndpointRef> &refs, Progress &progress) {
-    if (refs.size() < sort_minimum) {
-        std::sort(refs.begin(), refs.end(), RefLess());
+// Dealing from the list itself needs no second array of refs.
+template <typename EachSlot>
+void sorted_refs(std::size_t count, EachSlot &&each_slot, std::vector<EndpointKeys::EndpointRef> &out,
+                 Progress &progress) {
+    out.clear();
+    if (count < sort_minimum) {
+        each_slot([&out](std::uint32_t slot, const Point2d &p) { out.push_back({p, slot}); });
+        std::sort(out.begin(), out.end(), RefLess());
         return;
     }
-    double Point2d::*axis = &Point2d::x;
-    const auto span = [&refs, &axis](double &lo, double &hi) {
-        lo = std::numeric_limits<double>::infinity();
-        hi = -lo;
-        for (const auto &r : refs) {
-            lo = std::min(lo, r.point.*axis);
-            hi = std::max(hi, r.point.*axis);
-        }
-    };
-    double lo;
-    double hi;
-    span(lo, hi);
-    if (!(hi > lo)) {
-        // One x: copies of one point, or a vertical line, often in order.
-        if (std::is_sorted(refs.begin(), refs.end(), RefLess())) {
-            return;
-        }
-        axis = &Point2d::y;
-        span(lo, hi);
-    }
-    const std::size_t strips = refs.size() / refs_per_strip;
+    Extent extent;
+    each_slot([&extent](std::uint32_t, const Point2d &p) { extent.add(p); });
+    // One x: copies of one point, or a vertical line; within one x the key
+    // order is the order of y.
+    const bool by_x = extent.max_x > extent.min_x;
+    const double lo = by_x ? extent.min_x : extent.min_y;
+    const double hi = by_x ? extent.max_x : extent.max_y;
+    const std::size_t strips = count / refs_per_strip;
     const double scale = static_cast<double>(strips) / (hi - lo);
-    const auto strip = [lo, scale, strips, axis](const EndpointKeys::EndpointRef &r) {
-        const double q = (r.point.*axis - lo) * scale;
+    const auto strip = [lo, scale, strips, by_x](const Point2d &p) {
+        const double q = ((by_x ? p.x : p.y) - lo) * scale;
         return q < static_cast<double>(strips) ? static_cast<std::size_t>(q) : strips - 1;
     };
     std::vector<std::uint32_t> counts(strips + 1, 0);
-    for (const auto &r : refs) {
-        ++counts[strip(r) + 1];
-    }
+    each_slot([&](std::uint32_t, const Point2d &p) { ++counts[strip(p) + 1]; });
     for (std::size_t c = 1; c <= strips; ++c) {
         counts[c] += counts[c - 1];
     }
-    {
-        // As large as the refs: held only while dealing.
-        std::vector<EndpointKeys::EndpointRef> scratch(refs.size());
-        for (const auto &r : refs) {
-            scratch[counts[strip(r)]++] = r;
-        }
-        refs.swap(scratch);
-    }
+    out.resize(count);
+    each_slot([&](std::uint32_t slot, const Point2d &p) { out[counts[strip(p)]++] = {p, slot}; });
     // counts[c] now ends strip c, which is where strip c + 1 begins.
     for (std::size_t c = 0, begin = 0; c < strips; begin = counts[c++]) {
         // Dealing is stable: a strip of copies of one point is in order.
-        const auto from = refs.begin() + static_cast<std::ptrdiff_t>(begin);
-        const auto to = refs.begin() + static_cast<std::ptrdiff_t>(counts[c]);
+        const auto from = out.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto to = out.begin() + static_cast<std::ptrdiff_t>(counts[c]);
         if (to - from > 1 && !std::is_sorted(from, to, RefLess())) {
             std::sort(from, to, RefLess());
         }
@@ -162,20 +147,23 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     if (few_) {
         std::vector<EndpointRef>().swap(refs_);
     } else if (whole) {
-        refs_.resize(slots);
-        for (std::uint32_t slot = 0; slot < slots; ++slot) {
-            refs_[slot] = {slot_point(segments, slot), slot};
-        }
-        sort_refs(refs_, progress);
-    } else if (!rewritten_.empty()) {
-        mark_rewritten(slots);
-        std::vector<EndpointRef> fresh;
-        for (std::uint32_t slot = 0; slot < slots; ++slot) {
-            if (rewritten_mark_[slot] != 0) {
-                fresh.push_back({slot_point(segments, slot), slot});
+        const auto every_slot = [&segments, slots](auto &&visit) {
+            for (std::uint32_t slot = 0; slot < slots; ++slot) {
+                visit(slot, slot_point(segments, slot));
             }
-        }
-        sort_refs(fresh, progress);
+        };
+        sorted_refs(slots, every_slot, refs_, progress);
+    } else if (!rewritten_.empty()) {
+        const std::size_t marked = mark_rewritten(slots);
+        const auto rewritten_slots = [this, &segments, slots](auto &&visit) {
+            for (std::uint32_t slot = 0; slot < slots; ++slot) {
+                if (rewritten_mark_[slot] != 0) {
+                    visit(slot, slot_point(segments, slot));
+                }
+            }
+        };
+        std::vector<EndpointRef> fresh;
+        sorted_refs(marked, rewritten_slots, fresh, progress);
         const auto stale = [this](const EndpointRef &r) { return rewritten_mark_[r.slot] != 0; };
         auto i = static_cast<std::size_t>(std::remove_if(refs_.begin(), refs_.end(), stale) - refs_.begin());
         // Merged from the back, so the fresh refs need no second full array.
@@ -192,9 +180,14 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     if (few_) {
         return true;
     }
+    // Room for as many keys as refs: what is never written is never mapped,
+    // and growing by push_back would copy the keys again as they come.
     points_.clear();
     degrees_.clear();
     first_slots_.clear();
+    points_.reserve(refs_.size());
+    degrees_.reserve(refs_.size());
+    first_slots_.reserve(refs_.size());
     slot_key_.resize(refs_.size());
     for (std::size_t r = 0; r < refs_.size(); ++r) {
         if (r == 0 || !key_equal(refs_[r].point, points_.back())) {

@@ -95,11 +95,15 @@ private:
     bool derive_few(const std::vector<Segment> &segments);
     // One sweep of the marks yields the recorded slots once each and in
     // slot order, with no sort of the record.
-    void mark_rewritten(std::size_t slots) {
+    // Returns how many slots it marked.
+    std::size_t mark_rewritten(std::size_t slots) {
         rewritten_mark_.assign(slots, 0);
+        std::size_t marked = 0;
         for (const std::uint32_t slot : rewritten_) {
+            marked += rewritten_mark_[slot] == 0 ? 1 : 0;
             rewritten_mark_[slot] = 1;
         }
+        return marked;
     }
 
     std::vector<EndpointRef> refs_;  // empty while few_

@@ -3,7 +3,6 @@
 #include "endpoint_keys.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "progress.h"
 #include "grid.h"

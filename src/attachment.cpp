@@ -1,6 +1,7 @@
 // Attachment: one loop over the dangling ends a key source hands it in key
-// order (every key, or the region of change), and the scans' owner and
-// target search for each, in a few cells of the segment index.
+// order (every key, or the region of change), and the scans' owner search
+// for each, in the owner cells, and target search, in a few cells of the
+// segment index.
 #include "attachment.h"
 
 #include <algorithm>
@@ -149,12 +150,12 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
     const SegmentIndex &index = list_.index();
     const std::vector<Segment> &segments = list_.segments();
     ++list_.counts().searches;
-    // The band lists every owner (an end within owner_tolerance of p) in p's
-    // cell; sorted, they come in the scan's order.
+    // The owner cells hold every end within owner_tolerance of p in the few
+    // cells around it; sorted, their segments come in the scan's order.
     owners_.clear();
-    index.for_each_in_cell(index.grid().cell_of(p), no_item, [&](std::uint32_t i) {
-        if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
-            owners_.push_back(i);
+    list_.owner_cells().for_each_near(p, [&](std::uint32_t end) {
+        if (near_end(p, slot_point(segments, end))) {
+            owners_.push_back(end / 2);
         }
     });
     std::sort(owners_.begin(), owners_.end());

@@ -1,6 +1,4 @@
-// The owner cells: every slot filed in slot order at build, each rewrite
-// filed again as an extra, and everything filed anew once the extras
-// outnumber the slots.
+// The owner cells' build: every slot counted, then filed, in slot order.
 #include "owner_cells.h"
 
 #include "endpoint_keys.h"
@@ -11,8 +9,6 @@ namespace {
 // Cells at least twice the reach: a reach box then spans at most two
 // cells on each axis.
 constexpr double cell_per_reach = 2.0;
-// Below this many entries the stale ones are not worth a build.
-constexpr std::size_t stale_allowance = 1024;
 
 }  // namespace
 
@@ -35,22 +31,6 @@ void OwnerCells::build(const std::vector<Segment> &segments, double tolerance) {
     }
     file_.end_fill();
     ready_ = true;
-}
-
-void OwnerCells::file(std::uint32_t slot, const Point2d &p, std::size_t slot_count) {
-    if (!ready_) {
-        return;
-    }
-    // Stale entries are those beyond one per slot; once they outnumber the
-    // live ones, or the extras near their 32-bit links' end, the next
-    // search files everything anew.
-    const std::size_t entries = file_.built() + file_.extras() + 1;
-    if (entries > 2 * slot_count + stale_allowance || entries >= no_item) {
-        ready_ = false;
-        file_.release();
-        return;
-    }
-    file_.add(grid_.cell_of(p), slot);
 }
 
 }  // namespace linerepair

@@ -5,7 +5,8 @@
 // however long the segments around it. Kept across passes by the list's
 // two writers: a slot rewritten or appended is filed again at once where it
 // lies now, and its older entry stays behind, stale, until stale entries
-// outnumber live ones and the next search files everything anew.
+// outnumber live ones and the list drops them all, to file everything anew
+// when attachment next asks.
 #ifndef LINEREPAIR_OWNER_CELLS_H
 #define LINEREPAIR_OWNER_CELLS_H
 
@@ -27,8 +28,20 @@ public:
     // Files every slot of the list; the owners looked for are those with an
     // end within `tolerance` of a point.
     void build(const std::vector<Segment> &segments, double tolerance);
-    // The slot now lies at p, in a list of slot_count slots.
-    void file(std::uint32_t slot, const Point2d &p, std::size_t slot_count);
+    // The slot now lies at p, in a list of slot_count slots; only while
+    // ready().
+    void file(std::uint32_t slot, const Point2d &p, std::size_t slot_count) {
+        // Stale entries are those beyond one per slot; once they outnumber
+        // the live ones, or the extras near their 32-bit links' end, the
+        // cells are dropped, to be filed anew when next asked for.
+        const std::size_t entries = file_.built() + file_.extras() + 1;
+        if (entries > 2 * slot_count + stale_allowance || entries >= no_item) {
+            ready_ = false;
+            file_.release();
+            return;
+        }
+        file_.add(grid_.cell_of(p), slot);
+    }
 
     // Calls visit(slot) for every entry in the cells within the tolerance of
     // p, which hold every slot that lies that close. Stale entries and
@@ -54,6 +67,8 @@ public:
     const Grid &grid() const { return grid_; }
 
 private:
+    // Below this many entries the stale ones are not worth a build.
+    static constexpr std::size_t stale_allowance = 1024;
     // Twice the tolerance, and the rounding of p -+ reach at magnitude m, so
     // that every point within the tolerance of p lies inside the box.
     double reach(double magnitude) const {

@@ -40,13 +40,17 @@ void SegmentList::move_ends(std::uint32_t i, const Point2d *first, const Point2d
         segments_[i].first = *first;
         keys_.record_rewritten(2 * i);
         cells_.record(2 * i);
-        owner_cells_.file(2 * i, *first, 2 * segments_.size());
+        if (owner_cells_.ready()) {
+            owner_cells_.file(2 * i, *first, 2 * segments_.size());
+        }
     }
     if (second != nullptr) {
         segments_[i].second = *second;
         keys_.record_rewritten(2 * i + 1);
         cells_.record(2 * i + 1);
-        owner_cells_.file(2 * i + 1, *second, 2 * segments_.size());
+        if (owner_cells_.ready()) {
+            owner_cells_.file(2 * i + 1, *second, 2 * segments_.size());
+        }
     }
     changes_.stamp(segments_[i]);
     if (index_.ready()) {
@@ -74,7 +78,9 @@ std::uint32_t SegmentList::split(std::uint32_t target, const Point2d &at) {
     for (const std::uint32_t slot : {2 * target + 1, 2 * p, 2 * p + 1}) {
         keys_.record_rewritten(slot);
         cells_.record(slot);
-        owner_cells_.file(slot, slot_point(segments_, slot), 2 * segments_.size());
+        if (owner_cells_.ready()) {
+            owner_cells_.file(slot, slot_point(segments_, slot), 2 * segments_.size());
+        }
     }
     keys_.track(segments_.size());
     return p;

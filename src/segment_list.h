@@ -82,8 +82,9 @@ public:
     // ends are all settled, needs no index.
     const SegmentIndex &index();
     const SegmentIndex &built_index() const { return index_; }
-    // Built at the first request too, and again once stale entries
-    // outnumber the live ones.
+    // Built at the first request too (attachment asks once the index's
+    // cells prove crowded), and again after stale entries made the writers
+    // drop them.
     const OwnerCells &owner_cells();
     const OwnerCells &built_owner_cells() const { return owner_cells_; }
 

@@ -1,6 +1,7 @@
 // Attachment: one loop over the dangling ends a key source hands it in key
-// order (every key, or the region of change), and the scans' owner and
-// target search for each, in a few cells of the segment index.
+// order (every key, or the region of change), and the scans' owner search
+// for each, in the owner cells, and target search, in a few cells of the
+// segment index.
 #include "attachment.h"
 
 #include <algorithm>
@@ -21,6 +22,12 @@ constexpr double owner_squared_prefilter = 2e-12;
 // Widens the prefilter's reach, before and after squaring, so that the box
 // gap's rounding never rejects a segment the projection would accept.
 constexpr double prefilter_margin = 1e-9;
+// Reading up to this many entries of an index cell costs about what a look
+// in the owner cells does (two by two cells, a few slots in each).
+constexpr std::uint64_t crowded_cell = 16;
+// Filing a slot in the owner cells costs about as much as reading this many
+// entries of the index (two lookups of its cell against two owner tests).
+constexpr std::uint64_t index_entries_per_filed_slot = 2;
 
 // distance(p, q) < owner_tolerance, the square root taken only near it.
 bool near_end(const Point2d &p, const Point2d &q) {
@@ -140,6 +147,24 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
     return found;
 }
 
+// Where segments are short, p's cell of the index lists a few segments and
+// is the cheaper way to the owners; where they are long, it lists a large
+// share of the list. So the index serves the owner searches until its cells
+// have listed, beyond the first crowded_cell entries of each search, about
+// as many entries as filing every slot costs; from then on the owner cells
+// serve them (built again, on the same terms, after the list dropped them
+// for their stale entries). The reads beyond the cheap ones stay within
+// twice what the cheaper way needs.
+const OwnerCells *Attachment::owner_cells() {
+    if (!list_.built_owner_cells().ready()) {
+        if (crowded_reads_ < index_entries_per_filed_slot * 2 * list_.size()) {
+            return nullptr;
+        }
+        crowded_reads_ = 0;
+    }
+    return &list_.owner_cells();
+}
+
 // Attaches p, which only `slot` held when the stage began, as the scans
 // would; true when that moved an end or split a segment.
 bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
@@ -149,14 +174,30 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
     const SegmentIndex &index = list_.index();
     const std::vector<Segment> &segments = list_.segments();
     ++list_.counts().searches;
-    // The band lists every owner (an end within owner_tolerance of p) in p's
-    // cell; sorted, they come in the scan's order.
+    // Every owner (an end within owner_tolerance of p) lies in the few owner
+    // cells around p, and the index's band lists it in p's cell; sorted,
+    // they come in the scan's order.
     owners_.clear();
-    index.for_each_in_cell(index.grid().cell_of(p), no_item, [&](std::uint32_t i) {
-        if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
-            owners_.push_back(i);
-        }
-    });
+    if (const OwnerCells *cells = owner_cells()) {
+        cells->for_each_near(p, [&](std::uint32_t end) {
+            if (near_end(p, slot_point(segments, end))) {
+                owners_.push_back(end / 2);
+            }
+        });
+    } else {
+        // The index counts the entries it yields, so the reads cost nothing
+        // more to count.
+        WorkCounts &counts = list_.counts();
+        const std::uint64_t before = counts.visited_entries;
+        index.for_each_in_cell(index.grid().cell_of(p), no_item, [&](std::uint32_t i) {
+            if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
+                owners_.push_back(i);
+            }
+        });
+        const std::uint64_t read = counts.visited_entries - before;
+        crowded_reads_ += read > crowded_cell ? read - crowded_cell : 0;
+        counts.owner_entries += read;
+    }
     std::sort(owners_.begin(), owners_.end());
     owners_.erase(std::unique(owners_.begin(), owners_.end()), owners_.end());
 

@@ -58,6 +58,8 @@ private:
     template <typename Ends>
     bool attach(Ends &ends);
     bool attach_point(const Point2d &p, std::uint32_t slot);
+    // Null while reading the index's cell is the cheaper way to the owners.
+    const OwnerCells *owner_cells();
     Candidate find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index, bool &near_miss);
 
     SegmentList &list_;
@@ -68,6 +70,9 @@ private:
     std::vector<std::uint32_t> last_unsettled_;
     RoundMarks seen_;  // the segments one search has seen
     std::vector<std::uint32_t> owners_;
+    // The entries the owner searches read in crowded index cells, beyond
+    // the cheap ones, since the owner cells were last built.
+    std::uint64_t crowded_reads_ = 0;
     std::vector<Candidate> candidates_;
 };
 

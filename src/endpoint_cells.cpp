@@ -1,6 +1,6 @@
 // Slots filed by cell: a counting pass and a fill pass at build, linked
-// extras for the slots filed again since, and the keys of a cell by a sort
-// of its live entries.
+// extras for the slots filed again since (the old entry blanked), and the
+// keys of a cell by a sort of its live entries.
 #include "endpoint_cells.h"
 
 #include <algorithm>
@@ -10,22 +10,14 @@ namespace linerepair {
 void EndpointCells::build(const std::vector<Segment> &segments, EndpointKeys &keys) {
     check_index_range(segments.size());
     pending_.clear();
-    start_.assign(grid_.cell_count() + 1, 0);
-    keys.for_each_slot(segments, [&](std::uint32_t, const Point2d &p) { ++start_[grid_.cell_of(p) + 1]; });
-    for (std::size_t c = 0; c < grid_.cell_count(); ++c) {
-        start_[c + 1] += start_[c];
-    }
-    items_.resize(2 * segments.size());
+    file_.begin_count(grid_.cell_count());
+    keys.for_each_slot(segments, [&](std::uint32_t, const Point2d &p) { file_.count(grid_.cell_of(p)); });
+    file_.begin_fill();
     latest_.resize(2 * segments.size());
-    // head_ serves as the fill cursor, then as the empty extra lists.
-    head_.assign(start_.begin(), start_.end() - 1);
     keys.for_each_slot(segments, [&](std::uint32_t slot, const Point2d &p) {
-        const std::uint32_t at = head_[grid_.cell_of(p)]++;
-        items_[at] = {p, slot};
-        latest_[slot] = at;
+        latest_[slot] = file_.fill(grid_.cell_of(p), {p, slot});
     });
-    head_.assign(grid_.cell_count(), no_item);
-    extras_.clear();
+    file_.end_fill();
     cell_keys_.resize(grid_.cell_count());
     ready_ = true;
 }
@@ -36,7 +28,7 @@ void EndpointCells::record(std::uint32_t slot) {
     }
     // Past a quarter of the slots, filing them one by one costs more than
     // filing the whole list again.
-    if (pending_.size() > items_.size() / 4 + 1024) {
+    if (pending_.size() > file_.built() / 4 + 1024) {
         ready_ = false;
         std::vector<std::uint32_t>().swap(pending_);
     } else {
@@ -47,8 +39,8 @@ void EndpointCells::record(std::uint32_t slot) {
 void EndpointCells::update(const std::vector<Segment> &segments, const Grid &grid, EndpointKeys &keys) {
     // Stale entries pile up with the extras; beyond as many extras as
     // filed slots, or near the 32-bit positions' end, file everything anew.
-    if (!ready_ || extras_.size() + pending_.size() > items_.size() ||
-        items_.size() + extras_.size() + pending_.size() >= no_item) {
+    if (!ready_ || file_.extras() + pending_.size() > file_.built() ||
+        file_.built() + file_.extras() + pending_.size() >= no_item) {
         grid_ = grid;
         build(segments, keys);
         return;
@@ -57,13 +49,10 @@ void EndpointCells::update(const std::vector<Segment> &segments, const Grid &gri
     for (const std::uint32_t slot : pending_) {
         const std::uint32_t at = latest_[slot];
         if (at != no_item) {
-            (at < items_.size() ? items_[at] : extras_[at - items_.size()].entry).slot = no_item;
+            file_.at(at).slot = no_item;
         }
         const Point2d p = slot_point(segments, slot);
-        const std::size_t c = grid_.cell_of(p);
-        extras_.push_back({{p, slot}, head_[c]});
-        head_[c] = static_cast<std::uint32_t>(extras_.size() - 1);
-        latest_[slot] = static_cast<std::uint32_t>(items_.size() + extras_.size() - 1);
+        latest_[slot] = file_.add(grid_.cell_of(p), {p, slot});
     }
     pending_.clear();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cell_file.h"
 #include "endpoint_keys.h"
 #include "geometry.h"
 #include "grid.h"
@@ -41,16 +42,11 @@ public:
     // where it lay before.
     template <typename Visit>
     void for_each_filed(std::size_t c, Visit &&visit) const {
-        for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
-            if (items_[r].slot != no_item) {
-                visit(items_[r].slot, items_[r].point);
+        file_.for_each(c, [&visit](const Entry &e) {
+            if (e.slot != no_item) {
+                visit(e.slot, e.point);
             }
-        }
-        for (std::uint32_t e = head_[c]; e != no_item; e = extras_[e].next) {
-            if (extras_[e].entry.slot != no_item) {
-                visit(extras_[e].entry.slot, extras_[e].entry.point);
-            }
-        }
+        });
     }
     const std::vector<std::uint32_t> &pending() const { return pending_; }
 
@@ -75,22 +71,14 @@ private:
     // A filed slot with its point as filed, so that deriving a cell's keys
     // reads the cell alone; a slot filed again leaves no_item behind.
     using Entry = EndpointKeys::EndpointRef;
-    struct Extra {
-        Entry entry;
-        std::uint32_t next;
-    };
     // Counts, then fills, the cells, reading the slots in the order of the
     // keys, which track the list, so that the cells fill nearly in order.
     void build(const std::vector<Segment> &segments, EndpointKeys &keys);
 
     Grid grid_;
     bool ready_ = false;
-    std::vector<std::uint32_t> start_;  // per cell, into items_
-    std::vector<Entry> items_;          // by cell
-    std::vector<std::uint32_t> head_;   // per cell, the latest extra or no_item
-    std::vector<Extra> extras_;         // the slots filed again since build
-    // Per slot, the place of its entry: a position in items_, or
-    // items_.size() + the index of an extra.
+    CellFile<Entry> file_;
+    // Per slot, the position of its entry in file_.
     std::vector<std::uint32_t> latest_;
     std::vector<std::uint32_t> pending_;
 

@@ -152,6 +152,7 @@ struct WorkCounts {
     std::uint64_t visited_cells = 0;    // index cells read by the searches
     std::uint64_t visited_entries = 0;  // segments those reads produced
     std::uint64_t searches = 0;         // owner searches of dangling ends
+    std::uint64_t owner_entries = 0;    // index entries or filed slots those searches read
     std::uint64_t region_walks = 0;     // stages that looked only where the list changed
     std::uint64_t walked_keys = 0;      // keys the stages walked or derived
 };

@@ -1,5 +1,6 @@
 // The two writers of the segment list: each change reaches the change log,
-// the keys, the filed cells and the index here, and nowhere else.
+// the keys, the filed cells, the index and the owner cells here, and
+// nowhere else.
 #include "segment_list.h"
 
 #include <utility>
@@ -14,7 +15,8 @@ SegmentList::SegmentList(std::vector<Segment> segments, double squared_threshold
       probe_(probe != nullptr ? probe : &own_probe_),
       split_targets_(split_targets),
       changes_(segments_, squared_threshold, owner_band, probe_->counts),
-      index_(probe_->counts) {
+      index_(probe_->counts),
+      owner_cells_(probe_->counts) {
     check_index_range(segments_.size());
 }
 
@@ -25,17 +27,30 @@ const SegmentIndex &SegmentList::index() {
     return index_;
 }
 
+const OwnerCells &SegmentList::owner_cells() {
+    if (!owner_cells_.ready()) {
+        owner_cells_.build(segments_, owner_tolerance);
+    }
+    return owner_cells_;
+}
+
 void SegmentList::move_ends(std::uint32_t i, const Point2d *first, const Point2d *second) {
     changes_.stamp(segments_[i]);
     if (first != nullptr) {
         segments_[i].first = *first;
         keys_.record_rewritten(2 * i);
         cells_.record(2 * i);
+        if (owner_cells_.ready()) {
+            owner_cells_.file(2 * i, *first, 2 * segments_.size());
+        }
     }
     if (second != nullptr) {
         segments_[i].second = *second;
         keys_.record_rewritten(2 * i + 1);
         cells_.record(2 * i + 1);
+        if (owner_cells_.ready()) {
+            owner_cells_.file(2 * i + 1, *second, 2 * segments_.size());
+        }
     }
     changes_.stamp(segments_[i]);
     if (index_.ready()) {
@@ -63,6 +78,9 @@ std::uint32_t SegmentList::split(std::uint32_t target, const Point2d &at) {
     for (const std::uint32_t slot : {2 * target + 1, 2 * p, 2 * p + 1}) {
         keys_.record_rewritten(slot);
         cells_.record(slot);
+        if (owner_cells_.ready()) {
+            owner_cells_.file(slot, slot_point(segments_, slot), 2 * segments_.size());
+        }
     }
     keys_.track(segments_.size());
     return p;

@@ -6,7 +6,8 @@
 // Invariant, kept by the writers alone: after every write, the keys hold
 // a record of every rewritten or appended slot, the filed cells a pending
 // entry for it, the change log a stamp of the segment's old and new
-// neighbourhood, and the index (once built) the segment where it lies now.
+// neighbourhood, and the index and the owner cells (once built) the segment
+// and the slot where they lie now.
 // tests/support/topology_check.cpp verifies this after every stage.
 #ifndef LINEREPAIR_SEGMENT_LIST_H
 #define LINEREPAIR_SEGMENT_LIST_H
@@ -18,6 +19,7 @@
 #include "endpoint_cells.h"
 #include "endpoint_keys.h"
 #include "geometry.h"
+#include "owner_cells.h"
 #include "progress.h"
 #include "segment_index.h"
 
@@ -80,6 +82,11 @@ public:
     // ends are all settled, needs no index.
     const SegmentIndex &index();
     const SegmentIndex &built_index() const { return index_; }
+    // Built at the first request too (attachment asks once the index's
+    // cells prove crowded), and again after stale entries made the writers
+    // drop them.
+    const OwnerCells &owner_cells();
+    const OwnerCells &built_owner_cells() const { return owner_cells_; }
 
     Progress &progress() { return *progress_; }
     Walk walk() const { return probe_->walk; }
@@ -96,6 +103,7 @@ private:
     EndpointCells cells_;
     ChangeLog changes_;
     SegmentIndex index_;
+    OwnerCells owner_cells_;
 };
 
 }  // namespace linerepair

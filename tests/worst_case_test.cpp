@@ -71,6 +71,7 @@ struct PerSegment {
     double stamped_cells;
     double visited_cells;
     double visited_entries;
+    double owner_entries;
 };
 
 PerSegment counted_work(const families::Family &family, std::size_t n) {
@@ -79,18 +80,17 @@ PerSegment counted_work(const families::Family &family, std::size_t n) {
     run_counted(segments, 9.0, probe);
     const WorkCounts &w = probe.counts;
     const auto per = [n](std::uint64_t v) { return static_cast<double>(v) / static_cast<double>(n); };
-    return {per(w.registrations), per(w.stamped_cells), per(w.visited_cells), per(w.visited_entries)};
+    return {per(w.registrations), per(w.stamped_cells), per(w.visited_cells), per(w.visited_entries),
+            per(w.owner_entries)};
 }
 
 // Per segment, the work at 20k must stay within 1.5 times the work at 2k:
 // linear work keeps it about equal, quadratic work multiplies it by ten.
-// nested_5px is left out: there every end lies on all the segments around
-// it, and its searches still visit each of them (bench/README.md).
+// The owner searches read a few owner cells on every family; nested_5px's
+// target searches are left out: there every end lies on all the segments
+// around it, and they still visit each of them (bench/README.md).
 TEST(WorstCase, WorkPerSegmentDoesNotGrowWithTheCount) {
     for (const families::Family &family : families::all()) {
-        if (family.name == "nested_5px") {
-            continue;
-        }
         const PerSegment small = counted_work(family, 2000);
         const PerSegment large = counted_work(family, 20000);
         const auto check = [&](const char *what, double at_small, double at_large) {
@@ -98,6 +98,10 @@ TEST(WorstCase, WorkPerSegmentDoesNotGrowWithTheCount) {
                 << family.name << ": " << what << " per segment " << at_small << " at 2k, "
                 << at_large << " at 20k";
         };
+        check("owner entries", small.owner_entries, large.owner_entries);
+        if (family.name == "nested_5px") {
+            continue;
+        }
         check("registrations", small.registrations, large.registrations);
         check("stamped cells", small.stamped_cells, large.stamped_cells);
         check("visited cells", small.visited_cells, large.visited_cells);

@@ -12,6 +12,7 @@ namespace test_support {
 using linerepair::ChangeLog;
 using linerepair::EndpointCells;
 using linerepair::EndpointKeys;
+using linerepair::OwnerCells;
 using linerepair::Point2d;
 using linerepair::Segment;
 using linerepair::SegmentIndex;
@@ -103,6 +104,34 @@ std::string check_cells(const std::vector<Segment> &segments, const EndpointCell
     return fault;
 }
 
+std::string check_owner_cells(const std::vector<Segment> &segments, const OwnerCells &owner_cells) {
+    if (!owner_cells.ready()) {
+        return {};
+    }
+    const std::size_t slots = 2 * segments.size();
+    const linerepair::Grid &grid = owner_cells.grid();
+    // Every (cell, slot) filed, stale entries and repeats included.
+    std::vector<std::pair<std::size_t, std::uint32_t>> filed;
+    for (std::size_t c = 0; c < grid.cell_count(); ++c) {
+        owner_cells.for_each_filed(c, [&](std::uint32_t slot) { filed.emplace_back(c, slot); });
+    }
+    std::sort(filed.begin(), filed.end());
+    for (const auto &entry : filed) {
+        if (entry.second >= slots) {
+            return "owner cells: cell " + std::to_string(entry.first) + " holds " + slot_name(entry.second) +
+                   ", past the list";
+        }
+    }
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        const std::size_t c = grid.cell_of(linerepair::slot_point(segments, slot));
+        if (!std::binary_search(filed.begin(), filed.end(), std::make_pair(c, slot))) {
+            return "owner cells: " + slot_name(slot) + " is not filed in cell " + std::to_string(c) +
+                   ", where it lies";
+        }
+    }
+    return {};
+}
+
 // True when some point of s lies within `band` of cell c; the border cells
 // reach out to infinity, as the clamped lookups make them.
 bool band_meets_cell(const linerepair::Grid &grid, const Segment &s, double band, std::size_t c) {
@@ -191,6 +220,7 @@ std::string check_watches(const ChangeLog &changes) {
 std::string check_topology(const SegmentList &list) {
     const std::vector<Segment> &segments = list.segments();
     for (const std::string &fault : {check_keys(segments, list.keys()), check_cells(segments, list.cells()),
+                                     check_owner_cells(segments, list.built_owner_cells()),
                                      check_index(segments, list.built_index()), check_watches(list.changes())}) {
         if (!fault.empty()) {
             return fault;

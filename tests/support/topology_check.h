@@ -42,6 +42,8 @@ bool attach_once(std::vector<linerepair::Segment> &segments, double squared_thre
 //   not recorded as rewritten;
 // - the filed cells hold each slot exactly once, at its current cell and
 //   point, but for the slots still to be filed again;
+// - the owner cells, once built, file each slot at its current cell, and
+//   nothing past the list;
 // - the segment index lists each segment (a piece through its family's
 //   root) in every cell its band touches;
 // - each stage's list of stamped cells holds every cell stamped since the

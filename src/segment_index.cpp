@@ -38,11 +38,10 @@ void check_registrations(std::uint64_t total) {
 }  // namespace
 
 void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, Progress &progress) {
-    const Extent extent = extent_of(segments);
-    const double scale = extent.scale();
-    const double min_size =
-        std::max({minimum_cell, scale * minimum_cell_fraction, smallest_useful_cell(segments)});
-    grid_ = make_grid(extent, min_size, segments.size());
+    const SegmentLayout layout = layout_of(segments);
+    const double scale = layout.extent.scale();
+    const double min_size = std::max({minimum_cell, scale * minimum_cell_fraction, layout.smallest_cell});
+    grid_ = make_grid(layout.extent, min_size, segments.size());
     magnitude_ = scale + grid_.size;
     slack_ = magnitude_ * rounding_slack + slack_floor;
     band_ = owner_band + slack_ + grid_.size * cell_border_rounding;

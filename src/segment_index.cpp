@@ -3,6 +3,7 @@
 // index is kept.
 #include "segment_index.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +79,15 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
 
 void SegmentIndex::register_segment(const Segment &s, std::uint32_t i) {
     for_each_band_cell(grid_, band_, s, [this, i](std::size_t c) {
+        // A moved segment still lists, among the base entries in index
+        // order, wherever its band reached at the build: an end moved by
+        // the threshold leaves most cells of a long segment as they were,
+        // and only the others take an extra.
+        const auto base_begin = items_.begin() + start_[c];
+        const auto base_end = items_.begin() + start_[c + 1];
+        if (base_begin != base_end && base_end[-1] >= i && std::binary_search(base_begin, base_end, i)) {
+            return;
+        }
         check_registrations(start_.back() + extra_items_.size() + 1);
         extra_items_.push_back({i, extra_head_[c]});
         extra_head_[c] = static_cast<std::uint32_t>(extra_items_.size() - 1);

@@ -192,8 +192,8 @@ TEST(WorstCase, LaterPassesWalkOnlyTheKeysNearChanges) {
 // square: the shape trimming leaves of many long lines crossing. The median
 // length is 0 there, and cells that shrank with the count made each line
 // register in ever more of them: 28 registrations per segment at 3k and 89
-// at 30k, where cells no smaller than a share of the mean length keep 28
-// and 31.
+// at 30k, where cells no smaller than a share of the mean length keep 16
+// and 17.
 std::vector<Segment> points_among_long_lines(std::size_t n) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> coord(0.0, 2000.0);
@@ -224,6 +224,9 @@ TEST(WorstCase, LongLinesAmongPointsRegisterByLengthNotByCount) {
     const double small = registrations_per_segment(3000);
     const double large = registrations_per_segment(30000);
     EXPECT_LE(large, 1.5 * small + 1.0) << small << " per segment at 3k, " << large << " at 30k";
+    // A line that snapping moved lists only in the cells it had not
+    // reached: registering all of it again gives 31 at 30k.
+    EXPECT_LE(large, 24.0);
 }
 
 }  // namespace

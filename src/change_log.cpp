@@ -23,11 +23,11 @@ double search_reach(double squared_threshold, double scale, double owner_band) {
 ChangeLog::ChangeLog(const std::vector<Segment> &segments, double squared_threshold, double owner_band,
                      WorkCounts &counts)
     : counts_(&counts) {
-    const Extent extent = extent_of(segments);
-    band_ = owner_band + extent.scale() * rounding_slack + slack_floor;
-    reach_ = search_reach(squared_threshold, extent.scale(), owner_band);
-    grid_ = make_grid(extent, std::max(reach_ * cell_over_reach, smallest_useful_cell(segments)),
-                      segments.size());
+    const SegmentLayout layout = layout_of(segments);
+    const double scale = layout.extent.scale();
+    band_ = owner_band + scale * rounding_slack + slack_floor;
+    reach_ = search_reach(squared_threshold, scale, owner_band);
+    grid_ = make_grid(layout.extent, std::max(reach_ * cell_over_reach, layout.smallest_cell), segments.size());
     cell_changed_.assign(grid_.cell_count(), 0);
     grow(segments.size());
 }

@@ -12,6 +12,13 @@ void check_index_range(std::size_t count) {
     }
 }
 
+namespace {
+
+// The cell size that keeps a grid over the box within a few cells per item.
+double cell_for_count(double width, double height, double items) {
+    return std::max({std::sqrt(width * height / items), width / items, height / items});
+}
+
 Extent extent_of(const std::vector<Segment> &segments) {
     Extent extent;
     for (const Segment &s : segments) {
@@ -21,14 +28,17 @@ Extent extent_of(const std::vector<Segment> &segments) {
     return extent;
 }
 
-double smallest_useful_cell(const std::vector<Segment> &segments) {
+}  // namespace
+
+SegmentLayout layout_of(const std::vector<Segment> &segments) {
+    SegmentLayout layout;
     if (segments.empty()) {
-        return 0.0;
+        return layout;
     }
-    // An evenly strided sample is as good a guide as the whole list, and
-    // costs the same at every size.
+    layout.extent = extent_of(segments);
+    // An evenly strided sample is as good a guide to the typical length as
+    // the whole list, and costs the same at every size.
     constexpr std::size_t length_sample = 1024;
-    constexpr double cell_per_typical_length = 0.25;
     const std::size_t stride = std::max<std::size_t>(1, segments.size() / length_sample);
     std::vector<double> lengths;
     for (std::size_t i = 0; i < segments.size(); i += stride) {
@@ -37,7 +47,28 @@ double smallest_useful_cell(const std::vector<Segment> &segments) {
     }
     const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
     std::nth_element(lengths.begin(), middle, lengths.end());
-    return *middle * cell_per_typical_length;
+    layout.smallest_cell = *middle * cell_per_typical_length;
+
+    // No |dx| + |dy| exceeds the box's width + height, so where the median
+    // or the count make cells that large the mean cannot raise them, and
+    // the list is not read again.
+    const double width = layout.extent.max_x - layout.extent.min_x;
+    const double height = layout.extent.max_y - layout.extent.min_y;
+    const double count = static_cast<double>(segments.size());
+    if ((width + height) * cell_per_mean_crossings <=
+        std::max(layout.smallest_cell, cell_for_count(width, height, count))) {
+        return layout;
+    }
+    // The mean takes the whole list: a sample could miss the few long
+    // segments that matter.
+    double total_x = 0.0;
+    double total_y = 0.0;
+    for (const Segment &s : segments) {
+        total_x += std::fabs(s.second.x - s.first.x);
+        total_y += std::fabs(s.second.y - s.first.y);
+    }
+    layout.smallest_cell = std::max(layout.smallest_cell, (total_x + total_y) / count * cell_per_mean_crossings);
+    return layout;
 }
 
 // The passes take finite points of magnitude at most 2^510, so the product
@@ -51,7 +82,7 @@ Grid make_grid(const Extent &extent, double min_size, std::size_t items) {
     const double width = extent.max_x - extent.min_x;
     const double height = extent.max_y - extent.min_y;
     const double target = static_cast<double>(std::max<std::size_t>(items, 1));
-    grid.size = std::max({min_size, std::sqrt(width * height / target), width / target, height / target});
+    grid.size = std::max(min_size, cell_for_count(width, height, target));
     if (!(grid.size > 0.0)) {
         grid.size = 1.0;
     }

@@ -99,11 +99,26 @@ struct Extent {
     }
 };
 
-Extent extent_of(const std::vector<Segment> &segments);
+// Cells of a quarter of the median longer side: smaller ones would make a
+// typical segment register in many, and copies would shrink them without
+// bound. The median says nothing of the long segments when most are points
+// or stubs, and cells that shrink with the count would then register each
+// long one in ever more. A segment crosses about (|dx| + |dy|) / size cell
+// borders, so cells of at least a twelfth of the mean |dx| + |dy| keep the
+// registrations of all segments within a fixed number per segment,
+// whatever the count. Where that binds, the segments that start in a cell
+// are on average a twelfth of those that cross it, so the searches read
+// fewer points there than long segments they read anyway.
+constexpr double cell_per_typical_length = 0.25;
+constexpr double cell_per_mean_crossings = 1.0 / 12.0;
 
-// A quarter of the median longer side: smaller cells would make a typical
-// segment register in many, and copies would shrink them without bound.
-double smallest_useful_cell(const std::vector<Segment> &segments);
+// What sizes a grid over segments: their bounding box and the smallest
+// cell worth having.
+struct SegmentLayout {
+    Extent extent;
+    double smallest_cell = 0.0;
+};
+SegmentLayout layout_of(const std::vector<Segment> &segments);
 
 // Cells about as large as min_size, but never more than a few per item.
 Grid make_grid(const Extent &extent, double min_size, std::size_t items);

@@ -3,6 +3,7 @@
 // index is kept.
 #include "segment_index.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -38,11 +39,10 @@ void check_registrations(std::uint64_t total) {
 }  // namespace
 
 void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band, Progress &progress) {
-    const Extent extent = extent_of(segments);
-    const double scale = extent.scale();
-    const double min_size =
-        std::max({minimum_cell, scale * minimum_cell_fraction, smallest_useful_cell(segments)});
-    grid_ = make_grid(extent, min_size, segments.size());
+    const SegmentLayout layout = layout_of(segments);
+    const double scale = layout.extent.scale();
+    const double min_size = std::max({minimum_cell, scale * minimum_cell_fraction, layout.smallest_cell});
+    grid_ = make_grid(layout.extent, min_size, segments.size());
     magnitude_ = scale + grid_.size;
     slack_ = magnitude_ * rounding_slack + slack_floor;
     band_ = owner_band + slack_ + grid_.size * cell_border_rounding;
@@ -79,6 +79,15 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
 
 void SegmentIndex::register_segment(const Segment &s, std::uint32_t i) {
     for_each_band_cell(grid_, band_, s, [this, i](std::size_t c) {
+        // A moved segment still lists, among the base entries in index
+        // order, wherever its band reached at the build: an end moved by
+        // the threshold leaves most cells of a long segment as they were,
+        // and only the others take an extra.
+        const auto base_begin = items_.begin() + start_[c];
+        const auto base_end = items_.begin() + start_[c + 1];
+        if (base_begin != base_end && base_end[-1] >= i && std::binary_search(base_begin, base_end, i)) {
+            return;
+        }
         check_registrations(start_.back() + extra_items_.size() + 1);
         extra_items_.push_back({i, extra_head_[c]});
         extra_head_[c] = static_cast<std::uint32_t>(extra_items_.size() - 1);

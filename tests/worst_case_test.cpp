@@ -192,5 +192,46 @@ TEST(WorstCase, LaterPassesWalkOnlyTheKeysNearChanges) {
         << small.walked_keys << " keys at 2k squares, " << large.walked_keys << " at 20k";
 }
 
+// Two thirds points and one third 1,000 px lines at random in a fixed
+// square: the shape trimming leaves of many long lines crossing. The median
+// length is 0 there, and cells that shrank with the count made each line
+// register in ever more of them: 28 registrations per segment at 3k and 89
+// at 30k, where cells no smaller than a share of the mean length keep 16
+// and 17.
+std::vector<Segment> points_among_long_lines(std::size_t n) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> coord(0.0, 2000.0);
+    std::uniform_real_distribution<double> centre(500.0, 1500.0);
+    std::uniform_real_distribution<double> angle(0.0, 3.14159);
+    std::vector<Segment> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 3 == 0) {
+            const Point2d c{centre(rng), centre(rng)};
+            const double a = angle(rng);
+            const Point2d d{500.0 * std::cos(a), 500.0 * std::sin(a)};
+            out.push_back({{c.x - d.x, c.y - d.y}, {c.x + d.x, c.y + d.y}});
+        } else {
+            const Point2d p{coord(rng), coord(rng)};
+            out.push_back({p, p});
+        }
+    }
+    return out;
+}
+
+TEST(WorstCase, LongLinesAmongPointsRegisterByLengthNotByCount) {
+    const auto registrations_per_segment = [](std::size_t n) {
+        std::vector<Segment> segments = points_among_long_lines(n);
+        Probe probe;
+        run_counted(segments, 9.0, probe);
+        return static_cast<double>(probe.counts.registrations) / static_cast<double>(n);
+    };
+    const double small = registrations_per_segment(3000);
+    const double large = registrations_per_segment(30000);
+    EXPECT_LE(large, 1.5 * small + 1.0) << small << " per segment at 3k, " << large << " at 30k";
+    // A line that snapping moved lists only in the cells it had not
+    // reached: registering all of it again gives 31 at 30k.
+    EXPECT_LE(large, 24.0);
+}
+
 }  // namespace
 }  // namespace linerepair

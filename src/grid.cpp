@@ -19,6 +19,8 @@ double cell_for_count(double width, double height, double items) {
     return std::max({std::sqrt(width * height / items), width / items, height / items});
 }
 
+}  // namespace
+
 Extent extent_of(const std::vector<Segment> &segments) {
     Extent extent;
     for (const Segment &s : segments) {
@@ -27,8 +29,6 @@ Extent extent_of(const std::vector<Segment> &segments) {
     }
     return extent;
 }
-
-}  // namespace
 
 SegmentLayout layout_of(const std::vector<Segment> &segments) {
     SegmentLayout layout;

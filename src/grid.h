@@ -112,6 +112,8 @@ struct Extent {
 constexpr double cell_per_typical_length = 0.25;
 constexpr double cell_per_mean_crossings = 1.0 / 12.0;
 
+Extent extent_of(const std::vector<Segment> &segments);
+
 // What sizes a grid over segments: their bounding box and the smallest
 // cell worth having.
 struct SegmentLayout {

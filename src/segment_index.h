@@ -1,8 +1,9 @@
 // The segment index of attachment: every segment registered in the cells of
 // its own grid that a thin band around it touches, so that the owner and
 // target searches read a few cells. Kept across passes, its cells only gain
-// entries (a moved segment registers again, a shortened one stays), so each
-// yields at least the segments that pass through it now. A cut registers
+// entries (a moved segment registers again in the cells that do not list
+// it yet, a shortened one stays), so each yields at least the segments
+// that pass through it now. A cut registers
 // nothing along the piece, which would make a long wall with many
 // T-junctions quadratic: the registered segment and its pieces form a family
 // on its registered line, and an entry of the family's root yields the

@@ -64,7 +64,6 @@ public:
 
     std::size_t built() const { return items_.size(); }
     std::size_t extras() const { return extras_.size(); }
-    std::size_t cell_count() const { return head_.size(); }
     // Frees everything; the next build starts from nothing.
     void release() {
         std::vector<std::uint32_t>().swap(start_);

@@ -34,23 +34,23 @@ const OwnerCells &SegmentList::owner_cells() {
     return owner_cells_;
 }
 
+void SegmentList::rewritten(std::uint32_t slot) {
+    keys_.record_rewritten(slot);
+    cells_.record(slot);
+    if (owner_cells_.ready()) {
+        owner_cells_.file(slot, slot_point(segments_, slot), 2 * segments_.size());
+    }
+}
+
 void SegmentList::move_ends(std::uint32_t i, const Point2d *first, const Point2d *second) {
     changes_.stamp(segments_[i]);
     if (first != nullptr) {
         segments_[i].first = *first;
-        keys_.record_rewritten(2 * i);
-        cells_.record(2 * i);
-        if (owner_cells_.ready()) {
-            owner_cells_.file(2 * i, *first, 2 * segments_.size());
-        }
+        rewritten(2 * i);
     }
     if (second != nullptr) {
         segments_[i].second = *second;
-        keys_.record_rewritten(2 * i + 1);
-        cells_.record(2 * i + 1);
-        if (owner_cells_.ready()) {
-            owner_cells_.file(2 * i + 1, *second, 2 * segments_.size());
-        }
+        rewritten(2 * i + 1);
     }
     changes_.stamp(segments_[i]);
     if (index_.ready()) {
@@ -76,11 +76,7 @@ std::uint32_t SegmentList::split(std::uint32_t target, const Point2d &at) {
         index_.split(segments_, target, p);
     }
     for (const std::uint32_t slot : {2 * target + 1, 2 * p, 2 * p + 1}) {
-        keys_.record_rewritten(slot);
-        cells_.record(slot);
-        if (owner_cells_.ready()) {
-            owner_cells_.file(slot, slot_point(segments_, slot), 2 * segments_.size());
-        }
+        rewritten(slot);
     }
     keys_.track(segments_.size());
     return p;

@@ -93,6 +93,10 @@ public:
     WorkCounts &counts() { return probe_->counts; }
 
 private:
+    // The slot's point was rewritten or appended: the keys, the filed
+    // cells and the owner cells learn it here.
+    void rewritten(std::uint32_t slot);
+
     std::vector<Segment> segments_;
     double squared_threshold_;
     Progress *progress_;

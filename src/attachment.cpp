@@ -185,18 +185,17 @@ bool Attachment::attach_point(const Point2d &p, std::uint32_t slot) {
             }
         });
     } else {
-        // The index counts the entries it yields, so the reads cost nothing
-        // more to count.
-        WorkCounts &counts = list_.counts();
-        const std::uint64_t before = counts.visited_entries;
+        // Counted here, not read off the probe's counters: the choice of
+        // the way to the owners must not hang on what tests observe.
+        std::uint64_t read = 0;
         index.for_each_in_cell(index.grid().cell_of(p), no_item, [&](std::uint32_t i) {
+            ++read;
             if (near_end(p, segments[i].first) || near_end(p, segments[i].second)) {
                 owners_.push_back(i);
             }
         });
-        const std::uint64_t read = counts.visited_entries - before;
         crowded_reads_ += read > crowded_cell ? read - crowded_cell : 0;
-        counts.owner_entries += read;
+        list_.counts().owner_entries += read;
     }
     std::sort(owners_.begin(), owners_.end());
     owners_.erase(std::unique(owners_.begin(), owners_.end()), owners_.end());

@@ -1,8 +1,9 @@
 // Entries filed by the cell of a grid: a counting pass and a fill pass lay
 // them out cell by cell, and entries filed after that are linked in front of
-// their cell's list. The filed slots of the change log's grid and the owner
-// cells of attachment share this layout; each decides what an entry is and
-// when its stale entries cost more than filing everything again.
+// their cell's list. The segment index, the filed slots of the change log's
+// grid and the owner cells of attachment share this layout; each decides
+// what an entry is and when its stale entries cost more than filing
+// everything again.
 #ifndef LINEREPAIR_CELL_FILE_H
 #define LINEREPAIR_CELL_FILE_H
 
@@ -20,13 +21,22 @@ public:
     // begin_fill(), fill() once per entry with the same cells, end_fill().
     void begin_count(std::size_t cell_count) { start_.assign(cell_count + 1, 0); }
     void count(std::size_t c) { ++start_[c + 1]; }
-    void begin_fill() {
-        for (std::size_t c = 0; c + 1 < start_.size(); ++c) {
-            start_[c + 1] += start_[c];
+    // Returns how many entries were counted. Each cell's own count must fit
+    // 32 bits; a total that would not leave the 32-bit positions no_item
+    // free allocates nothing, and the caller must then not fill.
+    std::uint64_t begin_fill() {
+        std::uint64_t total = 0;
+        for (std::uint32_t &start : start_) {
+            total += start;
+            start = static_cast<std::uint32_t>(total);
+        }
+        if (total >= no_item) {
+            return total;
         }
         items_.resize(start_.back());
         // head_ serves as the fill cursor, then as the empty extra lists.
         head_.assign(start_.begin(), start_.end() - 1);
+        return total;
     }
     // Returns the entry's position (see at()).
     std::uint32_t fill(std::size_t c, const Entry &e) {
@@ -51,15 +61,24 @@ public:
         return position < items_.size() ? items_[position] : extras_[position - items_.size()].entry;
     }
 
-    // Calls visit(entry) for every entry of cell c, the built ones first.
+    // The built entries of cell c, in the order they were filled.
+    const Entry *built_begin(std::size_t c) const { return items_.data() + start_[c]; }
+    const Entry *built_end(std::size_t c) const { return items_.data() + start_[c + 1]; }
+    // Calls visit(entry) for every entry filed in cell c after the build,
+    // the latest first.
     template <typename Visit>
-    void for_each(std::size_t c, Visit &&visit) const {
-        for (std::uint32_t r = start_[c]; r < start_[c + 1]; ++r) {
-            visit(items_[r]);
-        }
+    void for_each_extra(std::size_t c, Visit &&visit) const {
         for (std::uint32_t e = head_[c]; e != no_item; e = extras_[e].next) {
             visit(extras_[e].entry);
         }
+    }
+    // Calls visit(entry) for every entry of cell c, the built ones first.
+    template <typename Visit>
+    void for_each(std::size_t c, Visit &&visit) const {
+        for (const Entry *e = built_begin(c), *end = built_end(c); e != end; ++e) {
+            visit(*e);
+        }
+        for_each_extra(c, visit);
     }
 
     std::size_t built() const { return items_.size(); }

@@ -50,28 +50,19 @@ void SegmentIndex::build(const std::vector<Segment> &segments, double owner_band
 
     // A cell holds each of fewer than 2^31 segments at most once, so its count
     // fits the 32-bit starts; a sum they cannot hold is refused unwritten.
-    start_.assign(grid_.cell_count() + 1, 0);
+    file_.begin_count(grid_.cell_count());
     for (const Segment &s : segments) {
         progress.pulse();
-        for_each_band_cell(grid_, band_, s, [this](std::size_t c) { ++start_[c + 1]; });
+        for_each_band_cell(grid_, band_, s, [this](std::size_t c) { file_.count(c); });
     }
-    std::uint64_t total = 0;
-    for (std::uint32_t &start : start_) {
-        total += start;
-        start = static_cast<std::uint32_t>(total);
-    }
-    check_registrations(total);
-    items_.resize(total);
-    extra_head_.assign(start_.begin(), start_.end() - 1);
+    check_registrations(file_.begin_fill());
     for (std::size_t i = 0; i < segments.size(); ++i) {
         progress.pulse();
-        for_each_band_cell(grid_, band_, segments[i], [this, i](std::size_t c) {
-            items_[extra_head_[c]++] = static_cast<std::uint32_t>(i);
-        });
+        for_each_band_cell(grid_, band_, segments[i],
+                           [this, i](std::size_t c) { file_.fill(c, static_cast<std::uint32_t>(i)); });
     }
-    counts_->registrations += items_.size();
-    extra_head_.assign(grid_.cell_count(), no_item);
-    extra_items_.clear();
+    file_.end_fill();
+    counts_->registrations += file_.built();
     family_of_.assign(segments.size(), no_item);
     families_.clear();
     ready_ = true;
@@ -83,14 +74,13 @@ void SegmentIndex::register_segment(const Segment &s, std::uint32_t i) {
         // order, wherever its band reached at the build: an end moved by
         // the threshold leaves most cells of a long segment as they were,
         // and only the others take an extra.
-        const auto base_begin = items_.begin() + start_[c];
-        const auto base_end = items_.begin() + start_[c + 1];
+        const std::uint32_t *base_begin = file_.built_begin(c);
+        const std::uint32_t *base_end = file_.built_end(c);
         if (base_begin != base_end && base_end[-1] >= i && std::binary_search(base_begin, base_end, i)) {
             return;
         }
-        check_registrations(start_.back() + extra_items_.size() + 1);
-        extra_items_.push_back({i, extra_head_[c]});
-        extra_head_[c] = static_cast<std::uint32_t>(extra_items_.size() - 1);
+        check_registrations(file_.built() + file_.extras() + 1);
+        file_.add(c, i);
         ++counts_->registrations;
     });
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "cell_file.h"
 #include "geometry.h"
 #include "grid.h"
 
@@ -41,14 +42,15 @@ public:
     template <typename Visit>
     void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Visit &&visit) const {
         ++counts_->visited_cells;
-        for (std::uint32_t r = start_[c]; r < start_[c + 1] && items_[r] <= limit; ++r) {
-            visit_entry(c, items_[r], limit, visit);
+        const std::uint32_t *const end = file_.built_end(c);
+        for (const std::uint32_t *e = file_.built_begin(c); e != end && *e <= limit; ++e) {
+            visit_entry(c, *e, limit, visit);
         }
-        for (std::uint32_t r = extra_head_[c]; r != no_item; r = extra_items_[r].next) {
-            if (extra_items_[r].segment <= limit) {
-                visit_entry(c, extra_items_[r].segment, limit, visit);
+        file_.for_each_extra(c, [&](std::uint32_t e) {
+            if (e <= limit) {
+                visit_entry(c, e, limit, visit);
             }
-        }
+        });
     }
 
     const Grid &grid() const { return grid_; }
@@ -67,10 +69,6 @@ public:
     double squared_lower_bound(const Point2d &p, std::int64_t cx, std::int64_t cy, std::int64_t ring) const;
 
 private:
-    struct Registration {
-        std::uint32_t segment;
-        std::uint32_t next;
-    };
     struct Family {
         Segment line;  // the root as it was registered
         std::uint32_t root;
@@ -123,10 +121,9 @@ private:
     double band_ = 0.0;
     double family_tolerance_ = 0.0;
     bool ready_ = false;
-    std::vector<std::uint32_t> start_;
-    std::vector<std::uint32_t> items_;
-    std::vector<std::uint32_t> extra_head_;
-    std::vector<Registration> extra_items_;
+    // Base entries in index order; a segment registered again since is an
+    // extra of the cell.
+    CellFile<std::uint32_t> file_;
     std::vector<std::uint32_t> family_of_;  // per segment, or no_item
     std::vector<Family> families_;
 };

@@ -72,8 +72,8 @@ struct Options {
     double threshold = 3.0;
     int preview_width = 0;
     int jobs = 1;
-    // Threads of one file's drawing and trimming; -1 shares the cores
-    // among the files repaired at once.
+    // Threads of one file's drawing, trimming and endpoint sorts; -1 shares
+    // the cores among the files repaired at once.
     int threads = -1;
     bool stats = false;
     bool quiet = false;
@@ -1217,7 +1217,8 @@ int main(int argc, char **argv) {
     app.add_option("-j,--jobs", options.jobs, "Files repaired in parallel, default 1; 0 is one per core")
         ->option_text("N");
     app.add_option("--threads", options.threads,
-                   "Threads drawing and trimming one file, 0 for one per core (default: the cores shared "
+                   "Threads drawing, trimming and sorting the endpoints of one file, 0 for one per core "
+                   "(default: the cores shared "
                    "among the files repaired at once; any count gives the same result)")
         ->check(CLI::NonNegativeNumber);
     try {

@@ -244,7 +244,8 @@ LINEREPAIR_API void linerepair_options_init(linerepair_options *options);
  *             threads: 1 runs the call on the caller's thread alone; 0
  *             uses one thread per available core, n > 1 at most n (and
  *             never more than 256). Drawing and trimming share their work
- *             among them, the topology passes do not; the result is the
+ *             among them, and the topology passes their sorts of the
+ *             endpoints (from about 65,000 segments on); the result is the
  *             same, bit for bit, for every count. All threads end before
  *             the call returns, and progress still runs on the caller's
  *             thread. A negative count is LINEREPAIR_INVALID_ARGUMENT.

@@ -42,7 +42,7 @@ bool near_end(const Point2d &p, const Point2d &q) {
 class AllEnds {
 public:
     explicit AllEnds(SegmentList &list) : list_(list), keys_(list.keys()) {
-        keys_.refresh(list.segments(), list.progress());
+        keys_.refresh(list.segments(), list.progress(), list.parallelism());
     }
     bool next(Point2d &p, std::uint32_t &slot) {
         for (; k_ < keys_.points().size(); ++k_) {

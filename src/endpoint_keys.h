@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "geometry.h"
+#include "parallel.h"
 
 namespace linerepair {
 
@@ -52,9 +53,10 @@ public:
     // Brings the refs, sorted by key and then by slot (so the first of
     // equal keys is the value the ordered set would have kept), up to date
     // with the list, and derives the distinct keys, their degrees and every
-    // slot's key; progress is pulsed while sorting. False when they were
-    // current already.
-    bool refresh(const std::vector<Segment> &segments, Progress &progress);
+    // slot's key; progress is pulsed while sorting. Up to `threads` threads
+    // share a large sort and the derivation, with the same result. False
+    // when they were current already.
+    bool refresh(const std::vector<Segment> &segments, Progress &progress, const Parallelism &parallel);
 
     // Changes whenever the keys are derived again.
     std::uint64_t version() const { return version_; }
@@ -93,6 +95,8 @@ private:
     // Copies of a few segments: the keys straight from the list, with no
     // refs to sort or keep. False for any other list.
     bool derive_few(const std::vector<Segment> &segments);
+    // The keys, degrees and slot keys from the refs, shared among threads.
+    void derive_shared(Progress &progress, int threads);
     // One sweep of the marks yields the recorded slots once each and in
     // slot order, with no sort of the record.
     // Returns how many slots it marked.

@@ -1,4 +1,4 @@
-// Work shared among threads for the raster pass: a call's tasks are handed
+// Work shared among threads for the raster pass and the endpoint sort: a call's tasks are handed
 // out in any order to up to n threads, the caller's among them. Only the
 // caller's thread talks to the progress callback; the others publish what
 // they finished and stop at the first failure or cancel. Every thread is
@@ -31,6 +31,9 @@ struct Parallelism {
     // Rendering in bands must promise at least this speed-up over one
     // thread, or one thread draws.
     double min_render_gain = 1.5;
+    // The passes share the endpoint sort and the derivation of the keys
+    // from this many endpoints on.
+    std::size_t min_shared_sort = std::size_t{1} << 17;
 
     // Every share as small as it can be: one segment, one row; and bands
     // drawn whatever they promise.
@@ -42,6 +45,7 @@ struct Parallelism {
         p.fill_band_bytes = 1;
         p.min_render_segments = 1;
         p.min_render_gain = 0.0;
+        p.min_shared_sort = 0;
         return p;
     }
 };

@@ -80,11 +80,12 @@ std::vector<Segment> records_as_segments(const Line2d *lines, std::int32_t line_
 }  // namespace
 
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold, int max_passes,
-                         std::vector<std::uint32_t> *split_targets, Progress *progress, Probe *probe) {
+                         std::vector<std::uint32_t> *split_targets, Progress *progress, Probe *probe,
+                         const Parallelism &parallel) {
     PipelineStats stats;
     Progress quiet;
     Progress &report = progress != nullptr ? *progress : quiet;
-    SegmentList list(std::move(segments), squared_threshold, report, probe, split_targets);
+    SegmentList list(std::move(segments), squared_threshold, report, probe, split_targets, parallel);
     Snapping snapping(list);
     Attachment attachment(list);
     bool changed = true;
@@ -155,7 +156,8 @@ RepairOutcome repair_to_segments(const Line2d *lines, std::int32_t line_count, d
     const double squared_threshold = distance_threshold * distance_threshold;
     std::vector<std::uint32_t> split_targets;
     outcome.stats = run_passes(outcome.segments, squared_threshold, max_passes,
-                              options.want_sources ? &split_targets : nullptr, &progress);
+                              options.want_sources ? &split_targets : nullptr, &progress, nullptr,
+                              options.parallel);
     // A piece is appended after the segment it was cut from, so that
     // segment's source is always known when the piece's turn comes.
     for (const std::uint32_t target : split_targets) {

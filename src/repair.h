@@ -38,7 +38,8 @@ struct Probe;
 // forces the walk and counts the work.
 PipelineStats run_passes(std::vector<Segment> &segments, double squared_threshold,
                          int max_passes, std::vector<std::uint32_t> *split_targets = nullptr,
-                         Progress *progress = nullptr, Probe *probe = nullptr);
+                         Progress *progress = nullptr, Probe *probe = nullptr,
+                         const Parallelism &parallel = Parallelism());
 
 // What linerepair_repair asks of the pipeline beyond process_lines. The
 // defaults are process_lines itself; none of the options changes a bit of
@@ -54,7 +55,8 @@ struct RepairOptions {
     // and coordinates beyond the drawing's 32-bit range (a vector drawing need
     // not fit a raster), within the magnitudes records_as_segments takes.
     bool topology_only = false;
-    // How many threads the raster pass may use, the caller's among them.
+    // How many threads the raster pass and the passes' endpoint sorts may
+    // use, the caller's among them.
     Parallelism parallel;
 };
 

@@ -8,10 +8,11 @@
 namespace linerepair {
 
 SegmentList::SegmentList(std::vector<Segment> segments, double squared_threshold, Progress &progress,
-                         Probe *probe, std::vector<std::uint32_t> *split_targets)
+                         Probe *probe, std::vector<std::uint32_t> *split_targets, const Parallelism &parallel)
     : segments_(std::move(segments)),
       squared_threshold_(squared_threshold),
       progress_(&progress),
+      parallel_(parallel),
       probe_(probe != nullptr ? probe : &own_probe_),
       split_targets_(split_targets),
       changes_(segments_, squared_threshold, owner_band, probe_->counts),

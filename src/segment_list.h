@@ -20,6 +20,7 @@
 #include "endpoint_keys.h"
 #include "geometry.h"
 #include "owner_cells.h"
+#include "parallel.h"
 #include "progress.h"
 #include "segment_index.h"
 
@@ -54,9 +55,11 @@ public:
     // Every point must be finite (the pipeline converts 32-bit integers):
     // NaN has no place in the key order, and no grid is sized for an
     // infinity. probe and split_targets may be null; each piece appended
-    // pushes onto split_targets the segment it was cut from.
+    // pushes onto split_targets the segment it was cut from. `parallel`
+    // says how many threads may share the endpoint sort.
     SegmentList(std::vector<Segment> segments, double squared_threshold, Progress &progress,
-                Probe *probe = nullptr, std::vector<std::uint32_t> *split_targets = nullptr);
+                Probe *probe = nullptr, std::vector<std::uint32_t> *split_targets = nullptr,
+                const Parallelism &parallel = Parallelism());
     SegmentList(const SegmentList &) = delete;
     SegmentList &operator=(const SegmentList &) = delete;
 
@@ -89,6 +92,7 @@ public:
     const OwnerCells &built_owner_cells() const { return owner_cells_; }
 
     Progress &progress() { return *progress_; }
+    const Parallelism &parallelism() const { return parallel_; }
     Walk walk() const { return probe_->walk; }
     WorkCounts &counts() { return probe_->counts; }
 
@@ -100,6 +104,7 @@ private:
     std::vector<Segment> segments_;
     double squared_threshold_;
     Progress *progress_;
+    Parallelism parallel_;
     Probe own_probe_;
     Probe *probe_;
     std::vector<std::uint32_t> *split_targets_;

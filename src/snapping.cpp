@@ -20,7 +20,7 @@ constexpr double underflow_reach = 1e-150;
 class AllSeeds {
 public:
     AllSeeds(SegmentList &list, Snapping::Buckets &buckets) : list_(list), b_(buckets) {
-        list.keys().refresh(list.segments(), list.progress());
+        list.keys().refresh(list.segments(), list.progress(), list.parallelism());
         if (b_.keys_version != list.keys().version()) {
             bucket();
         }

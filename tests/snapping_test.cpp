@@ -131,14 +131,14 @@ TEST(EndpointKeys, SortEverySpreadIntoKeyOrder) {
         linerepair::Progress quiet;
         linerepair::EndpointKeys keys;
         std::vector<Segment> segments = c.segments;
-        keys.refresh(segments, quiet);
+        keys.refresh(segments, quiet, linerepair::Parallelism());
         EXPECT_EQ(keys_fault(segments, keys), "") << c.name;
         // Rewritten ends onto one x, in reverse: the merge sorts them apart.
         for (std::uint32_t i = 0; i < 80; ++i) {
             segments[i].second = {-1.0, 80.0 - i};
             keys.record_rewritten(2 * i + 1);
         }
-        keys.refresh(segments, quiet);
+        keys.refresh(segments, quiet, linerepair::Parallelism());
         EXPECT_EQ(keys_fault(segments, keys), "") << c.name << ", merged";
     }
 }

@@ -157,8 +157,9 @@ def repair(lines, threshold=3.0, *, debug_image=None, max_passes=None, drop_poin
     topology_only: skip the drawing and trimming and run the endpoint
         passes on the records as given, for clean vector input; 0 and
         magnitudes from 2^-450 to 2^510 are taken. No debug_image then.
-    threads: threads the drawing and trimming may use, the calling one
-        among them: 1 the calling thread only, 0 one per core. Any count
+    threads: threads the drawing, the trimming and the passes' endpoint
+        sorts may use, the calling one among them: 1 the calling thread
+        only, 0 one per core. Any count
         gives the same result, bit for bit.
 
     Raises TypeError for input that is not an array of real numbers,

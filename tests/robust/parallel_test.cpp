@@ -1,11 +1,13 @@
 // The task runner of the threads option: every task once, the first
 // failure of any thread rethrown on the caller's, the progress callback
 // only ever on the caller's thread, and a cancel that stops the workers;
-// and the choice between bands and one drawing thread.
+// the choice between bands and one drawing thread; and the endpoint sort,
+// shared or not, giving the same keys.
 // Labelled concurrency, so CI runs it under ThreadSanitizer too.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <cmath>
 #include <new>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "endpoint_keys.h"
 #include "parallel.h"
 #include "progress.h"
 #include "raster.h"
@@ -150,6 +153,63 @@ TEST(BandRender, BandsWhereTheyPayOneThreadWhereTheyDoNot) {
         EXPECT_TRUE(std::equal(banded.canvas.begin<cv::Vec3b>(), banded.canvas.end<cv::Vec3b>(),
                                alone.canvas.begin<cv::Vec3b>()))
             << (c.second ? "spread" : "star");
+    }
+}
+
+// The keys of a list sorted on one thread and shared among eight, in every
+// share as small as it gets, whole and after rewrites merged in: copies,
+// signed zeros and one column of equal x among scattered points, so that
+// strips hold ties and the stretches of slots split runs of one key.
+TEST(SharedEndpointSort, SameKeysAsOneThread) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> coordinate(-40, 40);
+    std::vector<Segment> segments;
+    for (int i = 0; i < 3000; ++i) {
+        const double x = i % 5 == 0 ? -0.0 : coordinate(rng) * 0.5;
+        const double y = i % 7 == 0 ? 0.0 : coordinate(rng) * 0.5;
+        segments.push_back({{x, y}, {i % 3 == 0 ? x : coordinate(rng) * 0.25, coordinate(rng) * 0.25}});
+    }
+    Progress quiet;
+    EndpointKeys alone;
+    EndpointKeys shared;
+    const auto same = [&](const char *when) {
+        ASSERT_EQ(alone.points().size(), shared.points().size()) << when;
+        for (std::size_t k = 0; k < alone.points().size(); ++k) {
+            ASSERT_TRUE(std::memcmp(&alone.points()[k], &shared.points()[k], sizeof(Point2d)) == 0)
+                << when << ", key " << k;
+            ASSERT_EQ(alone.degrees()[k], shared.degrees()[k]) << when << ", key " << k;
+            ASSERT_EQ(alone.first_slot(k), shared.first_slot(k)) << when << ", key " << k;
+        }
+        for (std::size_t slot = 0; slot < 2 * segments.size(); ++slot) {
+            ASSERT_EQ(alone.key_of_slot(slot), shared.key_of_slot(slot)) << when << ", slot " << slot;
+        }
+    };
+    const Parallelism eight = Parallelism::finest(8);
+    alone.refresh(segments, quiet, Parallelism());
+    shared.refresh(segments, quiet, eight);
+    same("whole");
+    for (int round = 0; round < 3; ++round) {
+        // Rewrites of a few slots, then of most, and appended segments.
+        const int every = round == 0 ? 97 : 2;
+        for (std::uint32_t slot = 0; slot < 2 * segments.size(); slot += every) {
+            Segment &s = segments[slot / 2];
+            (slot % 2 == 0 ? s.first : s.second) = {coordinate(rng) * 0.5, -0.0};
+            alone.record_rewritten(slot);
+            shared.record_rewritten(slot);
+        }
+        for (int i = 0; i < 100 * round; ++i) {
+            segments.push_back({{-0.0, coordinate(rng) * 0.5}, {coordinate(rng) * 0.5, 0.0}});
+            const auto last = static_cast<std::uint32_t>(segments.size() - 1);
+            for (const std::uint32_t slot : {2 * last, 2 * last + 1}) {
+                alone.record_rewritten(slot);
+                shared.record_rewritten(slot);
+            }
+        }
+        alone.track(segments.size());
+        shared.track(segments.size());
+        alone.refresh(segments, quiet, Parallelism());
+        shared.refresh(segments, quiet, eight);
+        same(round == 0 ? "few rewritten" : "most rewritten");
     }
 }
 

@@ -164,6 +164,16 @@ void sorted_refs(std::size_t count, std::size_t slot_end, SlotsIn &&slots_in,
     }
 }
 
+// Room for a quarter more than `slots` once v must grow: the cuts of later
+// passes append segments, and an array with room grows in place, neither
+// copied nor faulted in again. Room never written takes no memory.
+template <typename T>
+void make_room(std::vector<T> &v, std::size_t slots) {
+    if (v.capacity() < slots) {
+        v.reserve(slots + slots / 4);
+    }
+}
+
 }  // namespace
 
 bool EndpointKeys::derive_few(const std::vector<Segment> &segments) {
@@ -247,6 +257,13 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     refs_valid_ = false;
     resort_ = false;
     few_ = whole && derive_few(segments);
+    if (!few_) {
+        make_room(refs_, slots);
+        make_room(points_, slots);
+        make_room(degrees_, slots);
+        make_room(first_slots_, slots);
+        make_room(slot_key_, slots);
+    }
     if (few_) {
         std::vector<EndpointRef>().swap(refs_);
     } else if (whole) {
@@ -287,14 +304,11 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
         derive_shared(progress, parallel.threads);
         return true;
     }
-    // Room for as many keys as refs: what is never written is never mapped,
-    // and growing by push_back would copy the keys again as they come.
+    // The arrays have room for as many keys as refs (make_room above), so
+    // growing by push_back never copies the keys again as they come.
     points_.clear();
     degrees_.clear();
     first_slots_.clear();
-    points_.reserve(refs_.size());
-    degrees_.reserve(refs_.size());
-    first_slots_.reserve(refs_.size());
     slot_key_.resize(refs_.size());
     for (std::size_t r = 0; r < refs_.size(); ++r) {
         if (r == 0 || !key_equal(refs_[r].point, points_.back())) {

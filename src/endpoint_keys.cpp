@@ -19,11 +19,10 @@ constexpr std::size_t few_points = 8;
 // The strip of a point among `strips` over [lo, hi] of x (or of y, where
 // every point shares one x, as copies of one point or a vertical line do:
 // within one x the key order is the order of y): a monotone function of
-// the coordinate (a
-// rounded subtraction, a product with a positive factor and a truncation
-// never reverse an order, and +0.0 and -0.0 land together). A spread too
-// narrow for a finite scale makes every product infinite or NaN: all go to
-// the last strip.
+// the coordinate (a rounded subtraction, a product with a positive factor
+// and a truncation never reverse an order, and +0.0 and -0.0 land
+// together). A spread too narrow for a finite scale makes every product
+// infinite or NaN: all go to the last strip.
 struct StripOf {
     StripOf(const Extent &extent, std::size_t count)
         : by_x(extent.max_x > extent.min_x),

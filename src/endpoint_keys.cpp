@@ -292,17 +292,22 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
             refs_[--k] = i > 0 && RefLess()(fresh[j - 1], refs_[i - 1]) ? refs_[--i] : fresh[--j];
         }
     }
+    if (!few_ && threads_for(refs_.size()) > 1) {
+        derive_shared(progress, parallel.threads);
+    } else if (!few_) {
+        derive_keys();
+    }
+    // Only now do the refs and keys describe the list: the shared
+    // derivation reports progress, and one cut short must leave them to be
+    // sorted whole too.
     rewritten_.clear();
     refs_valid_ = true;
     tracked_segments_ = segments.size();
     ++version_;
-    if (few_) {
-        return true;
-    }
-    if (threads_for(refs_.size()) > 1) {
-        derive_shared(progress, parallel.threads);
-        return true;
-    }
+    return true;
+}
+
+void EndpointKeys::derive_keys() {
     // The arrays have room for as many keys as refs (make_room above), so
     // growing by push_back never copies the keys again as they come.
     points_.clear();
@@ -318,7 +323,6 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
         ++degrees_.back();
         slot_key_[refs_[r].slot] = static_cast<std::uint32_t>(points_.size() - 1);
     }
-    return true;
 }
 
 void EndpointKeys::derive_shared(Progress &progress, int threads) {

@@ -95,7 +95,9 @@ private:
     // Copies of a few segments: the keys straight from the list, with no
     // refs to sort or keep. False for any other list.
     bool derive_few(const std::vector<Segment> &segments);
-    // The keys, degrees and slot keys from the refs, shared among threads.
+    // The keys, degrees and slot keys from the refs, on this thread or
+    // shared among threads.
+    void derive_keys();
     void derive_shared(Progress &progress, int threads);
     // One sweep of the marks yields the recorded slots once each and in
     // slot order, with no sort of the record.

@@ -13,6 +13,7 @@
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,43 @@ TEST(SharedEndpointSort, SameKeysAsOneThread) {
         alone.refresh(segments, quiet, Parallelism());
         shared.refresh(segments, quiet, eight);
         same(round == 0 ? "few rewritten" : "most rewritten");
+    }
+
+    // A shared sort or derivation the caller cancels leaves keys to be
+    // sorted whole again, not taken for current: after more rewrites, a
+    // refresh cut short at any one of its reports (the stage's own is the
+    // first), then a full one, gives one thread's keys.
+    const auto rewrite_a_third = [&](std::uint32_t first) {
+        for (std::uint32_t slot = first; slot < 2 * segments.size(); slot += 3) {
+            Segment &s = segments[slot / 2];
+            (slot % 2 == 0 ? s.first : s.second) = {coordinate(rng) * 0.5, coordinate(rng) * 0.5};
+            alone.record_rewritten(slot);
+            shared.record_rewritten(slot);
+        }
+    };
+    const auto refresh_reporting = [&](EndpointKeys &keys, int cancel_at) {
+        CallbackLog log;
+        log.caller = std::this_thread::get_id();
+        log.cancel_at = cancel_at;
+        Progress reporting(log_callback, &log, std::chrono::milliseconds(0));
+        reporting.stage(0.0, 1.0, 1);
+        try {
+            keys.refresh(segments, reporting, eight);
+        } catch (const Cancelled &) {
+        }
+        EXPECT_EQ(log.foreign_calls, 0);
+        return log.calls;
+    };
+    rewrite_a_third(0);
+    EndpointKeys uncancelled = shared;
+    const int reports = refresh_reporting(uncancelled, 0);
+    ASSERT_GT(reports, 2);
+    for (int cancel_at = 2; cancel_at <= reports; ++cancel_at) {
+        rewrite_a_third(static_cast<std::uint32_t>(cancel_at % 3));
+        refresh_reporting(shared, cancel_at);
+        alone.refresh(segments, quiet, Parallelism());
+        shared.refresh(segments, quiet, eight);
+        same(("after a sort cancelled at report " + std::to_string(cancel_at)).c_str());
     }
 }
 

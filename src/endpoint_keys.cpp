@@ -15,6 +15,14 @@ namespace {
 constexpr std::size_t sort_minimum = 64;
 constexpr std::size_t refs_per_strip = 2;
 constexpr std::size_t few_points = 8;
+// Shared work goes in several stretches per thread, so that one crowded
+// stretch does not hold up the rest.
+constexpr std::size_t pieces_per_thread = 4;
+
+// Where the t-th of `pieces` nearly equal stretches of [0, total) begins.
+std::size_t piece_begin(std::size_t total, std::size_t pieces, std::size_t t) {
+    return total / pieces * t + std::min(t, total % pieces);
+}
 
 // The strip of a point among `strips` over [lo, hi] of x (or of y, where
 // every point shares one x, as copies of one point or a vertical line do:
@@ -86,12 +94,8 @@ void sorted_refs(std::size_t count, std::size_t slot_end, SlotsIn &&slots_in,
 template <typename SlotsIn>
 void sorted_refs_shared(std::size_t count, std::size_t slot_end, SlotsIn &&slots_in,
                         std::vector<EndpointKeys::EndpointRef> &out, Progress &progress, int threads) {
-    // Several stretches per thread, so that one crowded stretch does not
-    // hold up the rest.
-    const std::size_t pieces = std::size_t{4} * static_cast<std::size_t>(threads);
-    const auto share = [pieces](std::size_t total, std::size_t t) {
-        return total / pieces * t + std::min(t, total % pieces);
-    };
+    const std::size_t pieces = pieces_per_thread * static_cast<std::size_t>(threads);
+    const auto share = [pieces](std::size_t total, std::size_t t) { return piece_begin(total, pieces, t); };
     const auto each_piece = [&](auto &&body) {
         run_tasks(threads, pieces, progress, 1, 0, [&body](std::size_t t, TaskThread &thread) {
             body(t);
@@ -256,46 +260,42 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     refs_valid_ = false;
     resort_ = false;
     few_ = whole && derive_few(segments);
-    if (!few_) {
+    if (few_) {
+        std::vector<EndpointRef>().swap(refs_);
+    } else {
         make_room(refs_, slots);
         make_room(points_, slots);
         make_room(degrees_, slots);
         make_room(first_slots_, slots);
         make_room(slot_key_, slots);
-    }
-    if (few_) {
-        std::vector<EndpointRef>().swap(refs_);
-    } else if (whole) {
-        const auto every_slot = [&segments](std::size_t from, std::size_t to, auto &&visit) {
-            for (auto slot = static_cast<std::uint32_t>(from); slot < to; ++slot) {
-                visit(slot, slot_point(segments, slot));
-            }
-        };
-        sorted_refs(slots, slots, every_slot, refs_, progress, threads_for(slots));
-    } else if (!rewritten_.empty()) {
-        const std::size_t marked = mark_rewritten(slots);
-        const auto rewritten_slots = [this, &segments](std::size_t from, std::size_t to, auto &&visit) {
-            for (auto slot = static_cast<std::uint32_t>(from); slot < to; ++slot) {
-                if (rewritten_mark_[slot] != 0) {
+        if (whole) {
+            const auto every_slot = [&segments](std::size_t from, std::size_t to, auto &&visit) {
+                for (auto slot = static_cast<std::uint32_t>(from); slot < to; ++slot) {
                     visit(slot, slot_point(segments, slot));
                 }
+            };
+            sorted_refs(slots, slots, every_slot, refs_, progress, threads_for(slots));
+        } else if (!rewritten_.empty()) {
+            const std::size_t marked = mark_rewritten(slots);
+            const auto rewritten_slots = [this, &segments](std::size_t from, std::size_t to, auto &&visit) {
+                for (auto slot = static_cast<std::uint32_t>(from); slot < to; ++slot) {
+                    if (rewritten_mark_[slot] != 0) {
+                        visit(slot, slot_point(segments, slot));
+                    }
+                }
+            };
+            std::vector<EndpointRef> fresh;
+            sorted_refs(marked, slots, rewritten_slots, fresh, progress, threads_for(marked));
+            const auto stale = [this](const EndpointRef &r) { return rewritten_mark_[r.slot] != 0; };
+            auto i = static_cast<std::size_t>(std::remove_if(refs_.begin(), refs_.end(), stale) - refs_.begin());
+            // Merged from the back, so the fresh refs need no second full array.
+            std::size_t j = fresh.size();
+            refs_.resize(i + j);
+            for (std::size_t k = refs_.size(); j > 0;) {
+                refs_[--k] = i > 0 && RefLess()(fresh[j - 1], refs_[i - 1]) ? refs_[--i] : fresh[--j];
             }
-        };
-        std::vector<EndpointRef> fresh;
-        sorted_refs(marked, slots, rewritten_slots, fresh, progress, threads_for(marked));
-        const auto stale = [this](const EndpointRef &r) { return rewritten_mark_[r.slot] != 0; };
-        auto i = static_cast<std::size_t>(std::remove_if(refs_.begin(), refs_.end(), stale) - refs_.begin());
-        // Merged from the back, so the fresh refs need no second full array.
-        std::size_t j = fresh.size();
-        refs_.resize(i + j);
-        for (std::size_t k = refs_.size(); j > 0;) {
-            refs_[--k] = i > 0 && RefLess()(fresh[j - 1], refs_[i - 1]) ? refs_[--i] : fresh[--j];
         }
-    }
-    if (!few_ && threads_for(refs_.size()) > 1) {
-        derive_shared(progress, parallel.threads);
-    } else if (!few_) {
-        derive_keys();
+        derive_keys(progress, threads_for(refs_.size()));
     }
     // Only now do the refs and keys describe the list: the shared
     // derivation reports progress, and one cut short must leave them to be
@@ -307,7 +307,15 @@ bool EndpointKeys::refresh(const std::vector<Segment> &segments, Progress &progr
     return true;
 }
 
-void EndpointKeys::derive_keys() {
+void EndpointKeys::derive_keys(Progress &progress, int threads) {
+    if (threads > 1) {
+        derive_shared(progress, threads);
+    } else {
+        derive_alone();
+    }
+}
+
+void EndpointKeys::derive_alone() {
     // The arrays have room for as many keys as refs (make_room above), so
     // growing by push_back never copies the keys again as they come.
     points_.clear();
@@ -329,10 +337,10 @@ void EndpointKeys::derive_shared(Progress &progress, int threads) {
     // Stretches of the refs that begin where a key begins, so that each
     // key is derived by one thread; the keys of a stretch are numbered from
     // the count of those before it.
-    const std::size_t pieces = std::size_t{4} * static_cast<std::size_t>(threads);
+    const std::size_t pieces = pieces_per_thread * static_cast<std::size_t>(threads);
     std::vector<std::size_t> begin(pieces + 1, refs_.size());
     for (std::size_t t = 0; t < pieces; ++t) {
-        std::size_t r = std::max(refs_.size() / pieces * t, t == 0 ? 0 : begin[t - 1]);
+        std::size_t r = std::max(piece_begin(refs_.size(), pieces, t), t == 0 ? 0 : begin[t - 1]);
         while (r > 0 && r < refs_.size() && key_equal(refs_[r].point, refs_[r - 1].point)) {
             ++r;
         }

@@ -53,9 +53,9 @@ public:
     // Brings the refs, sorted by key and then by slot (so the first of
     // equal keys is the value the ordered set would have kept), up to date
     // with the list, and derives the distinct keys, their degrees and every
-    // slot's key; progress is pulsed while sorting. Up to `threads` threads
-    // share a large sort and the derivation, with the same result. False
-    // when they were current already.
+    // slot's key; progress is pulsed while sorting. The threads `parallel`
+    // allows share a large sort and the derivation, with the same result.
+    // False when they were current already.
     bool refresh(const std::vector<Segment> &segments, Progress &progress, const Parallelism &parallel);
 
     // Changes whenever the keys are derived again.
@@ -96,8 +96,9 @@ private:
     // refs to sort or keep. False for any other list.
     bool derive_few(const std::vector<Segment> &segments);
     // The keys, degrees and slot keys from the refs, on this thread or
-    // shared among threads.
-    void derive_keys();
+    // shared among `threads`.
+    void derive_keys(Progress &progress, int threads);
+    void derive_alone();
     void derive_shared(Progress &progress, int threads);
     // One sweep of the marks yields the recorded slots once each and in
     // slot order, with no sort of the record.

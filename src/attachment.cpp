@@ -17,6 +17,11 @@ namespace {
 constexpr double tie_window_factor = 4.0;
 // Near zero four times e is no window (sqrt(e)^2 may underflow to 0).
 constexpr double tiny_squared_distance = 1e-280;
+// A target scan reads this many segments before it gives up, and four
+// times as many at each attempt after that.
+constexpr std::uint64_t first_budget = 256;
+constexpr std::uint64_t budget_growth = 4;
+constexpr std::uint64_t unlimited_budget = std::numeric_limits<std::uint64_t>::max();
 // Twice owner_tolerance squared: only ends below it need the square root.
 constexpr double owner_squared_prefilter = 2e-12;
 // Widens the prefilter's reach, before and after squaring, so that the box
@@ -71,25 +76,22 @@ private:
 // replayed in index order. near_miss tells whether a segment just beyond
 // the threshold was seen: a cut far away can move it across by a rounding,
 // so a search that found nothing is settled only without one.
+//
+// A scan reads at most its budget of segments and gives up; the next
+// attempt, on the box tree or the cells, has four times the budget. So a
+// search costs a few times the cheaper of the two ways, and the tree is
+// built only once the cells' give-ups have cost about as much. Either way
+// finishes with every candidate up to the lowest index at e = 0, which
+// decides the choice. The tree's near misses take in every segment within
+// the prefilter, the cells' those of the rings read: where the tree says
+// settled, so would the cells.
 Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index,
                                               bool &near_miss) {
+    const bool boxes_only = list_.search() == Search::boxes;
+    const double reach = search_reach(list_.squared_threshold(), index.magnitude(), 0.0) * (1.0 + prefilter_margin);
+    Scan scan{p, reach, reach * reach * (1.0 + prefilter_margin), 0.0, no_item, false};
     const std::vector<Segment> &segments = list_.segments();
     const double squared_threshold = list_.squared_threshold();
-    seen_.start(segments.size());
-    candidates_.clear();
-    const Grid &grid = index.grid();
-    const std::int64_t pcx = grid.column(p.x);
-    const std::int64_t pcy = grid.row(p.y);
-    const std::int64_t last_ring = std::max({pcx, grid.columns - 1 - pcx, pcy, grid.rows - 1 - pcy});
-    double smallest = std::numeric_limits<double>::infinity();
-    const double reach = search_reach(squared_threshold, index.magnitude(), 0.0) * (1.0 + prefilter_margin);
-    const double prefilter_squared = reach * reach * (1.0 + prefilter_margin);
-    // A target within reach is registered where its nearest point to p lies:
-    // cells beyond the reach and band only repeat segments or offer far ones.
-    const CellBox box = reach_box(grid, p, reach + index.band());
-    // The lowest index at e = 0: no later one can win (no e is below 0).
-    std::uint32_t zero_limit = no_item;
-
     const auto examine = [&](std::uint32_t j) {
         if (!seen_.take(j) || j == owner) {
             return;
@@ -101,36 +103,51 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
         const double gap_y = std::max({std::min(s.first.y, s.second.y) - p.y,
                                        p.y - std::max(s.first.y, s.second.y), 0.0});
         Projection at;
-        if (gap_x * gap_x + gap_y * gap_y > prefilter_squared || !project_onto_target(p, s, at)) {
+        if (gap_x * gap_x + gap_y * gap_y > scan.prefilter_squared || !project_onto_target(p, s, at)) {
             return;
         }
         if (at.squared_distance <= squared_threshold) {
             candidates_.push_back({j, at});
-            smallest = std::min(smallest, at.squared_distance);
+            scan.smallest = std::min(scan.smallest, at.squared_distance);
             if (at.squared_distance == 0.0) {
-                zero_limit = std::min(zero_limit, j);
+                scan.zero_limit = std::min(scan.zero_limit, j);
             }
-        } else if (at.squared_distance <= prefilter_squared) {
-            near_miss = true;
+        } else if (at.squared_distance <= scan.prefilter_squared) {
+            scan.near_miss = true;
         }
     };
-
-    for (std::int64_t ring = 0; ring <= last_ring; ++ring) {
-        for (std::int64_t cy = std::max(pcy - ring, box.y_lo); cy <= std::min(pcy + ring, box.y_hi); ++cy) {
-            // Inside the ring's top and bottom rows, only its two side cells.
-            const std::int64_t step = cy == pcy - ring || cy == pcy + ring ? 1 : 2 * ring;
-            for (std::int64_t cx = pcx - ring; cx <= pcx + ring; cx += step) {
-                if (cx >= box.x_lo && cx <= box.x_hi) {
-                    index.for_each_in_cell(grid.cell(cx, cy), zero_limit, examine);
+    const auto start = [&]() {
+        seen_.start(segments.size());
+        candidates_.clear();
+        scan.smallest = std::numeric_limits<double>::infinity();
+        scan.zero_limit = no_item;
+        scan.near_miss = false;
+    };
+    // Where p's own cell is not crowded, the cells are read without
+    // counting: the common case pays nothing for the give-ups.
+    if (!boxes_only && index.base_entries(index.grid().cell_of(p)) <= first_budget) {
+        start();
+        SegmentIndex::Unlimited unlimited;
+        scan_cells(scan, index, unlimited, examine);
+    } else {
+        for (std::uint64_t budget = boxes_only ? unlimited_budget : first_budget;; budget *= budget_growth) {
+            if (!boxes_only) {
+                start();
+                std::uint64_t left = budget;
+                if (scan_cells(scan, index, left, examine)) {
+                    break;
+                }
+                crowded_targets_ += budget;
+            }
+            if (const BoxTree *boxes = box_tree()) {
+                start();
+                if (boxes->visit_near(p, scan.prefilter_squared, scan.zero_limit, budget, examine)) {
+                    break;
                 }
             }
         }
-        const double bound = index.squared_lower_bound(p, pcx, pcy, ring);
-        if (bound > squared_threshold ||
-            (!candidates_.empty() && bound >= std::max(tie_window_factor * smallest, tiny_squared_distance))) {
-            break;
-        }
     }
+    near_miss = near_miss || scan.near_miss;
 
     std::sort(candidates_.begin(), candidates_.end(),
               [](const Candidate &x, const Candidate &y) { return x.index < y.index; });
@@ -145,6 +162,48 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
         }
     }
     return found;
+}
+
+// False when the scan gave up, its budget spent.
+template <typename Budget, typename Visit>
+bool Attachment::scan_cells(Scan &scan, const SegmentIndex &index, Budget &budget, const Visit &visit) {
+    const Grid &grid = index.grid();
+    const Point2d p = scan.p;
+    const std::int64_t pcx = grid.column(p.x);
+    const std::int64_t pcy = grid.row(p.y);
+    const std::int64_t last_ring = std::max({pcx, grid.columns - 1 - pcx, pcy, grid.rows - 1 - pcy});
+    // A target within reach is registered where its nearest point to p lies:
+    // cells beyond the reach and band only repeat segments or offer far ones.
+    const CellBox box = reach_box(grid, p, scan.reach + index.band());
+    for (std::int64_t ring = 0; ring <= last_ring; ++ring) {
+        for (std::int64_t cy = std::max(pcy - ring, box.y_lo); cy <= std::min(pcy + ring, box.y_hi); ++cy) {
+            // Inside the ring's top and bottom rows, only its two side cells.
+            const std::int64_t step = cy == pcy - ring || cy == pcy + ring ? 1 : 2 * ring;
+            for (std::int64_t cx = pcx - ring; cx <= pcx + ring; cx += step) {
+                if (cx >= box.x_lo && cx <= box.x_hi) {
+                    index.for_each_in_cell(grid.cell(cx, cy), scan.zero_limit, budget, visit);
+                    if (budget == 0) {
+                        return false;
+                    }
+                }
+            }
+        }
+        const double bound = index.squared_lower_bound(p, pcx, pcy, ring);
+        if (bound > list_.squared_threshold() ||
+            (!candidates_.empty() && bound >= std::max(tie_window_factor * scan.smallest, tiny_squared_distance))) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Built once the target scans that gave up have read about as many
+// segments as the list holds, about what building the tree costs.
+const BoxTree *Attachment::box_tree() {
+    if (list_.search() != Search::boxes && !list_.built_boxes().ready() && crowded_targets_ < list_.size()) {
+        return nullptr;
+    }
+    return &list_.boxes();
 }
 
 // Where segments are short, p's cell of the index lists a few segments and

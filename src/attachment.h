@@ -58,9 +58,23 @@ private:
     template <typename Ends>
     bool attach(Ends &ends);
     bool attach_point(const Point2d &p, std::uint32_t slot);
+    // One attempt at the target scan of p: what it has found so far.
+    struct Scan {
+        Point2d p;
+        double reach;
+        double prefilter_squared;
+        double smallest;
+        std::uint32_t zero_limit;  // the lowest index at e = 0
+        bool near_miss;
+    };
+
     // Null while reading the index's cell is the cheaper way to the owners.
     const OwnerCells *owner_cells();
+    // Null while the cell scans have not proved crowded.
+    const BoxTree *box_tree();
     Candidate find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index, bool &near_miss);
+    template <typename Budget, typename Visit>
+    bool scan_cells(Scan &scan, const SegmentIndex &index, Budget &budget, const Visit &visit);
 
     SegmentList &list_;
     ChangeRegion region_;
@@ -73,6 +87,9 @@ private:
     // The entries the owner searches read in crowded index cells, beyond
     // the cheap ones, since the owner cells were last built.
     std::uint64_t crowded_reads_ = 0;
+    // The reads of the target scans that gave up, before the box tree was
+    // built.
+    std::uint64_t crowded_targets_ = 0;
     std::vector<Candidate> candidates_;
 };
 

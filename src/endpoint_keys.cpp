@@ -113,10 +113,7 @@ void sorted_refs_shared(std::size_t count, std::size_t slot_end, SlotsIn &&slots
     // included, that one sweep finds.
     Extent extent;
     for (const Extent &e : extents) {
-        extent.min_x = std::min(extent.min_x, e.min_x);
-        extent.min_y = std::min(extent.min_y, e.min_y);
-        extent.max_x = std::max(extent.max_x, e.max_x);
-        extent.max_y = std::max(extent.max_y, e.max_y);
+        extent.add(e);
     }
     // Wider strips keep the pieces' counts within one array as long as the
     // list's.

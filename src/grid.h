@@ -94,6 +94,12 @@ struct Extent {
         max_x = std::max(max_x, p.x);
         max_y = std::max(max_y, p.y);
     }
+    void add(const Extent &e) {
+        min_x = std::min(min_x, e.min_x);
+        min_y = std::min(min_y, e.min_y);
+        max_x = std::max(max_x, e.max_x);
+        max_y = std::max(max_y, e.max_y);
+    }
     double scale() const {
         return std::max({std::fabs(min_x), std::fabs(min_y), std::fabs(max_x), std::fabs(max_y)});
     }
@@ -168,6 +174,7 @@ struct WorkCounts {
     std::uint64_t stamped_cells = 0;    // cells stamped by the change log
     std::uint64_t visited_cells = 0;    // index cells read by the searches
     std::uint64_t visited_entries = 0;  // segments those reads produced
+    std::uint64_t box_reads = 0;        // box tree nodes and segments read by the searches
     std::uint64_t searches = 0;         // owner searches of dangling ends
     std::uint64_t owner_entries = 0;    // index entries or filed slots those searches read
     std::uint64_t region_walks = 0;     // stages that looked only where the list changed

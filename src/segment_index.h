@@ -39,20 +39,37 @@ public:
     // Visits the segments listed in cell c, but may leave out those above
     // `limit`, which the visits may lower. Base entries come in index order,
     // so the scan of a crowded cell ends at the first one above the limit.
-    template <typename Visit>
-    void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Visit &&visit) const {
+    // Every entry and family piece read takes one from `budget`; at 0 the
+    // visit stops, and the caller tells a finished cell by a budget left.
+    template <typename Budget, typename Visit>
+    void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Budget &budget, Visit &&visit) const {
         ++counts_->visited_cells;
         const std::uint32_t *const end = file_.built_end(c);
-        for (const std::uint32_t *e = file_.built_begin(c); e != end && *e <= limit; ++e) {
-            visit_entry(c, *e, limit, visit);
+        for (const std::uint32_t *e = file_.built_begin(c); e != end && *e <= limit && budget > 0; ++e) {
+            --budget;
+            visit_entry(c, *e, limit, budget, visit);
         }
         file_.for_each_extra(c, [&](std::uint32_t e) {
-            if (e <= limit) {
-                visit_entry(c, e, limit, visit);
+            if (e <= limit && budget > 0) {
+                --budget;
+                visit_entry(c, e, limit, budget, visit);
             }
         });
     }
+    // A budget that never runs out, and costs nothing to take from.
+    struct Unlimited {
+        bool operator>(int) const { return true; }
+        void operator--() {}
+        bool operator==(int) const { return false; }
+    };
+    template <typename Visit>
+    void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Visit &&visit) const {
+        Unlimited unlimited;
+        for_each_in_cell(c, limit, unlimited, visit);
+    }
 
+    // The entries cell c took at the build: a crowded cell lists many.
+    std::size_t base_entries(std::size_t c) const { return file_.built_end(c) - file_.built_begin(c); }
     const Grid &grid() const { return grid_; }
     // The coordinate magnitude the slack covers: the list's and a cell's.
     double magnitude() const { return magnitude_; }
@@ -80,8 +97,9 @@ private:
     };
 
     // Only a family's root has entries.
-    template <typename Visit>
-    void visit_entry(std::size_t c, std::uint32_t e, const std::uint32_t &limit, Visit &visit) const {
+    template <typename Budget, typename Visit>
+    void visit_entry(std::size_t c, std::uint32_t e, const std::uint32_t &limit, Budget &budget,
+                     Visit &visit) const {
         if (family_of_[e] == no_item) {
             ++counts_->visited_entries;
             visit(e);
@@ -101,7 +119,8 @@ private:
         if (it != family.pieces.begin()) {
             --it;
         }
-        for (; it != family.pieces.end() && it->first <= span.to; ++it) {
+        for (; it != family.pieces.end() && it->first <= span.to && budget > 0; ++it) {
+            --budget;
             if (it->second <= limit) {
                 ++counts_->visited_entries;
                 visit(it->second);

@@ -1,6 +1,6 @@
 // The two writers of the segment list: each change reaches the change log,
-// the keys, the filed cells, the index and the owner cells here, and
-// nowhere else.
+// the keys, the filed cells, the index, the owner cells and the box tree
+// here, and nowhere else.
 #include "segment_list.h"
 
 #include <utility>
@@ -17,7 +17,8 @@ SegmentList::SegmentList(std::vector<Segment> segments, double squared_threshold
       split_targets_(split_targets),
       changes_(segments_, squared_threshold, owner_band, probe_->counts),
       index_(probe_->counts),
-      owner_cells_(probe_->counts) {
+      owner_cells_(probe_->counts),
+      boxes_(probe_->counts) {
     check_index_range(segments_.size());
 }
 
@@ -33,6 +34,13 @@ const OwnerCells &SegmentList::owner_cells() {
         owner_cells_.build(segments_, owner_tolerance);
     }
     return owner_cells_;
+}
+
+const BoxTree &SegmentList::boxes() {
+    if (!boxes_.ready()) {
+        boxes_.build(segments_);
+    }
+    return boxes_;
 }
 
 void SegmentList::rewritten(std::uint32_t slot) {
@@ -57,6 +65,9 @@ void SegmentList::move_ends(std::uint32_t i, const Point2d *first, const Point2d
     if (index_.ready()) {
         index_.add(segments_, i);
     }
+    if (boxes_.ready()) {
+        boxes_.update(segments_, i);
+    }
 }
 
 std::uint32_t SegmentList::split(std::uint32_t target, const Point2d &at) {
@@ -75,6 +86,10 @@ std::uint32_t SegmentList::split(std::uint32_t target, const Point2d &at) {
     changes_.grow(segments_.size());
     if (index_.ready()) {
         index_.split(segments_, target, p);
+    }
+    if (boxes_.ready()) {
+        boxes_.update(segments_, target);
+        boxes_.update(segments_, p);
     }
     for (const std::uint32_t slot : {2 * target + 1, 2 * p, 2 * p + 1}) {
         rewritten(slot);

@@ -6,8 +6,8 @@
 // Invariant, kept by the writers alone: after every write, the keys hold
 // a record of every rewritten or appended slot, the filed cells a pending
 // entry for it, the change log a stamp of the segment's old and new
-// neighbourhood, and the index and the owner cells (once built) the segment
-// and the slot where they lie now.
+// neighbourhood, and the index, the owner cells and the box tree (once
+// built) the segment and the slot where they lie now.
 // tests/support/topology_check.cpp verifies this after every stage.
 #ifndef LINEREPAIR_SEGMENT_LIST_H
 #define LINEREPAIR_SEGMENT_LIST_H
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "box_tree.h"
 #include "change_log.h"
 #include "endpoint_cells.h"
 #include "endpoint_keys.h"
@@ -42,11 +43,17 @@ constexpr double owner_band = 4.0 * owner_tolerance;
 // same; tests force either way.
 enum class Walk { automatic, changed_only, every_key };
 
+// How attachment's target scans read: through the index's cells, handing
+// over to the box tree where cells prove crowded (automatic), or always
+// through the tree. The results are the same; tests force the tree.
+enum class Search { automatic, boxes };
+
 // What tests may ask of the passes: a forced walk, and the work the
 // structures did, counted so that linear work can be told from quadratic
 // without timing anything.
 struct Probe {
     Walk walk = Walk::automatic;
+    Search search = Search::automatic;
     WorkCounts counts;
 };
 
@@ -90,10 +97,14 @@ public:
     // drop them.
     const OwnerCells &owner_cells();
     const OwnerCells &built_owner_cells() const { return owner_cells_; }
+    // Built at the first request, once the target scans prove crowded.
+    const BoxTree &boxes();
+    const BoxTree &built_boxes() const { return boxes_; }
 
     Progress &progress() { return *progress_; }
     const Parallelism &parallelism() const { return parallel_; }
     Walk walk() const { return probe_->walk; }
+    Search search() const { return probe_->search; }
     WorkCounts &counts() { return probe_->counts; }
 
 private:
@@ -113,6 +124,7 @@ private:
     ChangeLog changes_;
     SegmentIndex index_;
     OwnerCells owner_cells_;
+    BoxTree boxes_;
 };
 
 }  // namespace linerepair

@@ -43,22 +43,26 @@ using test_support::to_segments;
 
 // Snapping and attachment pass by pass on the double list itself, fast and
 // plain side by side; returns a description of the first divergence. The
-// fast stages run three times: walking every key in every pass, looking
-// only at the region of change wherever they can, and choosing as the
-// pipeline does. After every stage the structures the list keeps must agree
-// with it, so that a fault there is named before any bit differs.
+// fast stages run four times: walking every key in every pass, looking
+// only at the region of change wherever they can, choosing as the
+// pipeline does, and so again with every target scan on the box tree.
+// After every stage the structures the list keeps must agree with it, so
+// that a fault there is named before any bit differs.
 std::string stage_mismatch(const Case &c) {
     const struct {
         Walk walk;
+        Search search;
         const char *name;
-    } walks[] = {{Walk::every_key, "every key"},
-                 {Walk::changed_only, "region of change"},
-                 {Walk::automatic, "automatic walk"}};
+    } walks[] = {{Walk::every_key, Search::automatic, "every key"},
+                 {Walk::changed_only, Search::automatic, "region of change"},
+                 {Walk::automatic, Search::automatic, "automatic walk"},
+                 {Walk::automatic, Search::boxes, "box tree scans"}};
     for (const auto &w : walks) {
         std::vector<Segment> plain = to_segments(c.lines);
         const double squared = c.threshold * c.threshold;
         Probe probe;
         probe.walk = w.walk;
+        probe.search = w.search;
         Topology fast(plain, squared, nullptr, &probe);
         const std::string where = std::string(", ") + w.name;
         for (int pass = 0; pass < 12; ++pass) {

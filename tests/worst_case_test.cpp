@@ -71,6 +71,7 @@ struct PerSegment {
     double stamped_cells;
     double visited_cells;
     double visited_entries;
+    double box_reads;
     double owner_entries;
 };
 
@@ -81,14 +82,13 @@ PerSegment counted_work(const families::Family &family, std::size_t n) {
     const WorkCounts &w = probe.counts;
     const auto per = [n](std::uint64_t v) { return static_cast<double>(v) / static_cast<double>(n); };
     return {per(w.registrations), per(w.stamped_cells), per(w.visited_cells), per(w.visited_entries),
-            per(w.owner_entries)};
+            per(w.box_reads), per(w.owner_entries)};
 }
 
 // Per segment, the work at 20k must stay within 1.5 times the work at 2k:
 // linear work keeps it about equal, quadratic work multiplies it by ten.
-// The owner searches read a few owner cells on every family; nested_5px's
-// target searches are left out: there every end lies on all the segments
-// around it, and they still visit each of them (bench/README.md).
+// On nested_5px every end lies on all the segments around it: the cell
+// scans give up there and the box tree answers.
 TEST(WorstCase, WorkPerSegmentDoesNotGrowWithTheCount) {
     for (const families::Family &family : families::all()) {
         const PerSegment small = counted_work(family, 2000);
@@ -99,9 +99,7 @@ TEST(WorstCase, WorkPerSegmentDoesNotGrowWithTheCount) {
                 << at_large << " at 20k";
         };
         check("owner entries", small.owner_entries, large.owner_entries);
-        if (family.name == "nested_5px") {
-            continue;
-        }
+        check("box tree reads", small.box_reads, large.box_reads);
         check("registrations", small.registrations, large.registrations);
         check("stamped cells", small.stamped_cells, large.stamped_cells);
         check("visited cells", small.visited_cells, large.visited_cells);

@@ -9,6 +9,7 @@
 
 namespace test_support {
 
+using linerepair::BoxTree;
 using linerepair::ChangeLog;
 using linerepair::EndpointCells;
 using linerepair::EndpointKeys;
@@ -192,6 +193,33 @@ std::string check_index(const std::vector<Segment> &segments, const SegmentIndex
     return {};
 }
 
+// Every segment's box lies inside its block's box and every box above it,
+// and the tree covers the whole list.
+std::string check_boxes(const std::vector<Segment> &segments, const BoxTree &boxes) {
+    if (!boxes.ready()) {
+        return {};
+    }
+    if (boxes.covered() != segments.size()) {
+        return "box tree: covers " + std::to_string(boxes.covered()) + " segments of " +
+               std::to_string(segments.size());
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment &s = segments[i];
+        std::string fault;
+        boxes.for_each_box_over(i, [&](const linerepair::Extent &box) {
+            for (const Point2d &p : {s.first, s.second}) {
+                if (fault.empty() && !(box.min_x <= p.x && p.x <= box.max_x && box.min_y <= p.y && p.y <= box.max_y)) {
+                    fault = "box tree: segment " + std::to_string(i) + " lies outside a box above it";
+                }
+            }
+        });
+        if (!fault.empty()) {
+            return fault;
+        }
+    }
+    return {};
+}
+
 std::string check_watches(const ChangeLog &changes) {
     const std::size_t cell_count = changes.grid().cell_count();
     for (const auto watcher : {ChangeLog::Watcher::snapping, ChangeLog::Watcher::attachment}) {
@@ -221,7 +249,8 @@ std::string check_topology(const SegmentList &list) {
     const std::vector<Segment> &segments = list.segments();
     for (const std::string &fault : {check_keys(segments, list.keys()), check_cells(segments, list.cells()),
                                      check_owner_cells(segments, list.built_owner_cells()),
-                                     check_index(segments, list.built_index()), check_watches(list.changes())}) {
+                                     check_index(segments, list.built_index()),
+                                     check_boxes(segments, list.built_boxes()), check_watches(list.changes())}) {
         if (!fault.empty()) {
             return fault;
         }

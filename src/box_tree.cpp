@@ -1,0 +1,53 @@
+// The box tree's build and its upkeep: a write recomputes the block of the
+// segment and the nodes above it.
+#include "box_tree.h"
+
+namespace linerepair {
+
+void BoxTree::build(const std::vector<Segment> &segments) {
+    lay_out(segments, segments.size());
+}
+
+void BoxTree::lay_out(const std::vector<Segment> &segments, std::size_t room) {
+    count_ = segments.size();
+    leaves_ = 1;
+    while (leaves_ * block < room) {
+        leaves_ *= 2;
+    }
+    boxes_.assign(2 * leaves_, Extent());
+    for (std::size_t b = 0; b * block < count_; ++b) {
+        fill_block(segments, b);
+    }
+    for (std::size_t node = leaves_ - 1; node >= 1; --node) {
+        boxes_[node] = boxes_[2 * node];
+        boxes_[node].add(boxes_[2 * node + 1]);
+    }
+    ready_ = true;
+}
+
+void BoxTree::fill_block(const std::vector<Segment> &segments, std::size_t b) {
+    Extent &box = boxes_[leaves_ + b];
+    box = Extent();
+    for (std::size_t j = b * block; j < std::min(count_, (b + 1) * block); ++j) {
+        box.add(segments[j].first);
+        box.add(segments[j].second);
+    }
+}
+
+void BoxTree::update(const std::vector<Segment> &segments, std::uint32_t i) {
+    // Pieces are appended one at a time; past the room, the tree is laid
+    // out again with twice as much.
+    if (i >= leaves_ * block) {
+        lay_out(segments, 2 * leaves_ * block);
+        return;
+    }
+    count_ = std::max<std::size_t>(count_, std::size_t{i} + 1);
+    std::size_t node = leaves_ + i / block;
+    fill_block(segments, i / block);
+    for (node /= 2; node >= 1; node /= 2) {
+        boxes_[node] = boxes_[2 * node];
+        boxes_[node].add(boxes_[2 * node + 1]);
+    }
+}
+
+}  // namespace linerepair

@@ -1,7 +1,7 @@
 // Attachment: one loop over the dangling ends a key source hands it in key
 // order (every key, or the region of change), and the scans' owner search
 // for each, in the owner cells, and target search, in a few cells of the
-// segment index.
+// segment index or, where those prove crowded, in the box tree.
 #include "attachment.h"
 
 #include <algorithm>
@@ -21,6 +21,8 @@ constexpr double tiny_squared_distance = 1e-280;
 // times as many at each attempt after that.
 constexpr std::uint64_t first_budget = 256;
 constexpr std::uint64_t budget_growth = 4;
+// The way not preferred first gets this share of the preferred one's cost.
+constexpr std::uint64_t other_way_share = 8;
 constexpr std::uint64_t unlimited_budget = std::numeric_limits<std::uint64_t>::max();
 // Twice owner_tolerance squared: only ends below it need the square root.
 constexpr double owner_squared_prefilter = 2e-12;
@@ -77,14 +79,14 @@ private:
 // the threshold was seen: a cut far away can move it across by a rounding,
 // so a search that found nothing is settled only without one.
 //
-// A scan reads at most its budget of segments and gives up; the next
-// attempt, on the box tree or the cells, has four times the budget. So a
-// search costs a few times the cheaper of the two ways, and the tree is
-// built only once the cells' give-ups have cost about as much. Either way
-// finishes with every candidate up to the lowest index at e = 0, which
-// decides the choice. The tree's near misses take in every segment within
-// the prefilter, the cells' those of the rings read: where the tree says
-// settled, so would the cells.
+// Where p's cell is crowded, the cells and the box tree race (see race()):
+// a scan reads at most its budget (index entries and family pieces, or
+// tree nodes and segments) and gives up. The tree is built only once the
+// cells' give-ups have cost about as much. Either way finishes with every
+// candidate up to the lowest index at e = 0, which decides the choice. The
+// tree's near misses take in every segment within the prefilter, the
+// cells' those of the rings read: where the tree says settled, so would
+// the cells.
 Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index,
                                               bool &near_miss) {
     const bool boxes_only = list_.search() == Search::boxes;
@@ -129,23 +131,12 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
         start();
         SegmentIndex::Unlimited unlimited;
         scan_cells(scan, index, unlimited, examine);
+    } else if (boxes_only) {
+        start();
+        std::uint64_t unlimited = unlimited_budget;
+        list_.boxes().visit_near(p, scan.prefilter_squared, scan.zero_limit, unlimited, examine);
     } else {
-        for (std::uint64_t budget = boxes_only ? unlimited_budget : first_budget;; budget *= budget_growth) {
-            if (!boxes_only) {
-                start();
-                std::uint64_t left = budget;
-                if (scan_cells(scan, index, left, examine)) {
-                    break;
-                }
-                crowded_targets_ += budget;
-            }
-            if (const BoxTree *boxes = box_tree()) {
-                start();
-                if (boxes->visit_near(p, scan.prefilter_squared, scan.zero_limit, budget, examine)) {
-                    break;
-                }
-            }
-        }
+        race(scan, index, start, examine);
     }
     near_miss = near_miss || scan.near_miss;
 
@@ -162,6 +153,50 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
         }
     }
     return found;
+}
+
+// The way that finished the last crowded search is preferred. The other
+// way first gets an eighth of what the preferred one lately cost to
+// finish, so that a way which has become far cheaper takes over while a
+// worse one costs little; then the preferred way gets four times its
+// typical cost; then both take turns, the budget growing fourfold per
+// round, so that a search costs a few times the cheaper way.
+template <typename Start, typename Visit>
+void Attachment::race(Scan &scan, const SegmentIndex &index, const Start &start, const Visit &visit) {
+    const auto attempt = [&](Way way, std::uint64_t budget) {
+        const BoxTree *boxes = way == Way::boxes ? box_tree() : nullptr;
+        if (budget == 0 || (way == Way::boxes && boxes == nullptr)) {
+            return false;
+        }
+        start();
+        SegmentIndex::Budget cells_left(budget);
+        std::uint64_t boxes_left = budget;
+        const bool done = boxes != nullptr
+                              ? boxes->visit_near(scan.p, scan.prefilter_squared, scan.zero_limit, boxes_left, visit)
+                              : scan_cells(scan, index, cells_left, visit);
+        const std::uint64_t left = boxes != nullptr ? boxes_left : cells_left.left();
+        if (way == Way::cells) {
+            crowded_reads_of_targets_ += budget - left;
+        }
+        if (done) {
+            std::uint64_t &typical = typical_cost_[static_cast<int>(way)];
+            typical = (3 * typical + (budget - left)) / 4;
+            preferred_ = way;
+        }
+        return done;
+    };
+    const Way preferred = preferred_;
+    const Way other = preferred == Way::cells ? Way::boxes : Way::cells;
+    const std::uint64_t typical = typical_cost_[static_cast<int>(preferred)];
+    if (attempt(other, typical / other_way_share)) {
+        return;
+    }
+    std::uint64_t budget = std::max(first_budget, budget_growth * typical);
+    for (;; budget *= budget_growth) {
+        if (attempt(preferred, budget) || attempt(other, budget)) {
+            return;
+        }
+    }
 }
 
 // False when the scan gave up, its budget spent.
@@ -197,10 +232,11 @@ bool Attachment::scan_cells(Scan &scan, const SegmentIndex &index, Budget &budge
     return true;
 }
 
-// Built once the target scans that gave up have read about as many
-// segments as the list holds, about what building the tree costs.
+// Built once the cell scans of crowded searches have read about as many
+// entries as the list holds, about what building the tree costs.
 const BoxTree *Attachment::box_tree() {
-    if (list_.search() != Search::boxes && !list_.built_boxes().ready() && crowded_targets_ < list_.size()) {
+    if (list_.search() != Search::boxes && !list_.built_boxes().ready() &&
+        crowded_reads_of_targets_ < list_.size()) {
         return nullptr;
     }
     return &list_.boxes();

@@ -58,6 +58,7 @@ private:
     template <typename Ends>
     bool attach(Ends &ends);
     bool attach_point(const Point2d &p, std::uint32_t slot);
+    enum class Way { cells, boxes };
     // One attempt at the target scan of p: what it has found so far.
     struct Scan {
         Point2d p;
@@ -73,6 +74,8 @@ private:
     // Null while the cell scans have not proved crowded.
     const BoxTree *box_tree();
     Candidate find_target(const Point2d &p, std::uint32_t owner, const SegmentIndex &index, bool &near_miss);
+    template <typename Start, typename Visit>
+    void race(Scan &scan, const SegmentIndex &index, const Start &start, const Visit &visit);
     template <typename Budget, typename Visit>
     bool scan_cells(Scan &scan, const SegmentIndex &index, Budget &budget, const Visit &visit);
 
@@ -87,9 +90,13 @@ private:
     // The entries the owner searches read in crowded index cells, beyond
     // the cheap ones, since the owner cells were last built.
     std::uint64_t crowded_reads_ = 0;
-    // The reads of the target scans that gave up, before the box tree was
-    // built.
-    std::uint64_t crowded_targets_ = 0;
+    // What the cell scans of crowded searches read before the box tree
+    // was built.
+    std::uint64_t crowded_reads_of_targets_ = 0;
+    // What each way lately cost where it finished a crowded search, and
+    // which way finished the last one.
+    std::uint64_t typical_cost_[2] = {0, 0};
+    Way preferred_ = Way::cells;
     std::vector<Candidate> candidates_;
 };
 

@@ -1,5 +1,5 @@
-// The box tree's build and its upkeep: a write recomputes the block of the
-// segment and the nodes above it.
+// The box tree's build and its upkeep: a cut or an appended piece takes
+// its block's box and the boxes above it again, a move only grows them.
 #include "box_tree.h"
 
 namespace linerepair {
@@ -47,6 +47,19 @@ void BoxTree::update(const std::vector<Segment> &segments, std::uint32_t i) {
     for (node /= 2; node >= 1; node /= 2) {
         boxes_[node] = boxes_[2 * node];
         boxes_[node].add(boxes_[2 * node + 1]);
+    }
+}
+
+void BoxTree::grow(const Segment &s, std::uint32_t i) {
+    Extent box;
+    box.add(s.first);
+    box.add(s.second);
+    for (std::size_t node = leaves_ + i / block; node >= 1; node /= 2) {
+        Extent &at = boxes_[node];
+        if (at.min_x <= box.min_x && at.min_y <= box.min_y && at.max_x >= box.max_x && at.max_y >= box.max_y) {
+            return;
+        }
+        at.add(box);
     }
 }
 

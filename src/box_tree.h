@@ -39,14 +39,21 @@ public:
     bool ready() const { return ready_; }
 
     void build(const std::vector<Segment> &segments);
-    // Segment i moved, was cut or was appended.
+    // Segment i was cut or appended: its block's box is taken again, so
+    // that a segment cut short far away leaves the boxes it no longer
+    // reaches.
     void update(const std::vector<Segment> &segments, std::uint32_t i);
+    // Segment i moved: the boxes above it only grow to take it in, up to
+    // the first that holds it already. A move reaches no further than the
+    // threshold, and most never leave their block's box.
+    void grow(const Segment &s, std::uint32_t i);
 
     // Calls visit(j), in index order, for every segment j up to `limit`
     // (which the visits may lower) whose box lies within squared_reach of
-    // p. Gives up, returning false, after `budget` nodes and segments.
+    // p. Every node and segment read takes one from `budget`; at 0 the
+    // walk gives up and returns false.
     template <typename Visit>
-    bool visit_near(const Point2d &p, double squared_reach, const std::uint32_t &limit, std::uint64_t budget,
+    bool visit_near(const Point2d &p, double squared_reach, const std::uint32_t &limit, std::uint64_t &budget,
                     Visit &&visit) const {
         struct Pending {
             std::size_t node, first_block, blocks;
@@ -56,13 +63,13 @@ public:
         Pending stack[2 * max_levels];
         std::size_t depth = 0;
         stack[depth++] = {1, 0, leaves_};
-        std::uint64_t spent = 0;
         while (depth > 0) {
             const Pending at = stack[--depth];
             ++counts_->box_reads;
-            if (++spent > budget) {
+            if (budget == 0) {
                 return false;
             }
+            --budget;
             // Once a node starts past the limit, so does every node after it.
             if (at.first_block * block > limit) {
                 return true;
@@ -78,7 +85,7 @@ public:
             }
             const std::size_t end = std::min(count_, (at.first_block + 1) * block);
             for (std::size_t j = at.first_block * block; j < end && j <= limit; ++j) {
-                ++spent;
+                budget -= budget > 0 ? 1 : 0;
                 visit(static_cast<std::uint32_t>(j));
             }
         }

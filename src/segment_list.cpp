@@ -66,7 +66,7 @@ void SegmentList::move_ends(std::uint32_t i, const Point2d *first, const Point2d
         index_.add(segments_, i);
     }
     if (boxes_.ready()) {
-        boxes_.update(segments_, i);
+        boxes_.grow(segments_[i], i);
     }
 }
 

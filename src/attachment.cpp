@@ -17,8 +17,9 @@ namespace {
 constexpr double tie_window_factor = 4.0;
 // Near zero four times e is no window (sqrt(e)^2 may underflow to 0).
 constexpr double tiny_squared_distance = 1e-280;
-// A target scan reads this many segments before it gives up, and four
-// times as many at each attempt after that.
+// A target scan whose point's cell lists more base entries than this is
+// crowded: it reads within a budget of at least this many, which grows
+// fourfold from one attempt to the next.
 constexpr std::uint64_t first_budget = 256;
 constexpr std::uint64_t budget_growth = 4;
 // The way not preferred first gets this share of the preferred one's cost.
@@ -81,8 +82,7 @@ private:
 //
 // Where p's cell is crowded, the cells and the box tree race (see race()):
 // a scan reads at most its budget (index entries and family pieces, or
-// tree nodes and segments) and gives up. The tree is built only once the
-// cells' give-ups have cost about as much. Either way finishes with every
+// tree nodes and segments) and gives up. Either way finishes with every
 // candidate up to the lowest index at e = 0, which decides the choice. The
 // tree's near misses take in every segment within the prefilter, the
 // cells' those of the rings read: where the tree says settled, so would

@@ -9,10 +9,10 @@
 // nodes whose boxes come near the point: segments cut short far away drop
 // out a whole node at a time.
 //
-// A node's box is the exact union of its members' boxes, so its distance
-// to a point, computed as the scan computes a segment's, is never above a
-// member's: pruning a node drops only segments the scan's own box test
-// would drop.
+// A node's box holds its members' boxes (their union after a cut; a move
+// may leave it larger), so its distance to a point, computed as the scan
+// computes a segment's, is never above a member's: pruning a node drops
+// only segments the scan's own box test would drop.
 #ifndef LINEREPAIR_BOX_TREE_H
 #define LINEREPAIR_BOX_TREE_H
 
@@ -85,7 +85,9 @@ public:
             }
             const std::size_t end = std::min(count_, (at.first_block + 1) * block);
             for (std::size_t j = at.first_block * block; j < end && j <= limit; ++j) {
-                budget -= budget > 0 ? 1 : 0;
+                if (budget > 0) {
+                    --budget;
+                }
                 visit(static_cast<std::uint32_t>(j));
             }
         }

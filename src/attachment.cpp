@@ -24,7 +24,6 @@ constexpr std::uint64_t first_budget = 256;
 constexpr std::uint64_t budget_growth = 4;
 // The way not preferred first gets this share of the preferred one's cost.
 constexpr std::uint64_t other_way_share = 8;
-constexpr std::uint64_t unlimited_budget = std::numeric_limits<std::uint64_t>::max();
 // Twice owner_tolerance squared: only ends below it need the square root.
 constexpr double owner_squared_prefilter = 2e-12;
 // Widens the prefilter's reach, before and after squaring, so that the box
@@ -100,12 +99,10 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
         }
         // A segment whose box lies beyond the reach cannot come within it.
         const Segment &s = segments[j];
-        const double gap_x = std::max({std::min(s.first.x, s.second.x) - p.x,
-                                       p.x - std::max(s.first.x, s.second.x), 0.0});
-        const double gap_y = std::max({std::min(s.first.y, s.second.y) - p.y,
-                                       p.y - std::max(s.first.y, s.second.y), 0.0});
+        const double gap = squared_gap(std::min(s.first.x, s.second.x), std::max(s.first.x, s.second.x),
+                                       std::min(s.first.y, s.second.y), std::max(s.first.y, s.second.y), p);
         Projection at;
-        if (gap_x * gap_x + gap_y * gap_y > scan.prefilter_squared || !project_onto_target(p, s, at)) {
+        if (gap > scan.prefilter_squared || !project_onto_target(p, s, at)) {
             return;
         }
         if (at.squared_distance <= squared_threshold) {
@@ -129,11 +126,11 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
     // counting: the common case pays nothing for the give-ups.
     if (!boxes_only && index.base_entries(index.grid().cell_of(p)) <= first_budget) {
         start();
-        SegmentIndex::Unlimited unlimited;
+        UnlimitedReads unlimited;
         scan_cells(scan, index, unlimited, examine);
     } else if (boxes_only) {
         start();
-        std::uint64_t unlimited = unlimited_budget;
+        UnlimitedReads unlimited;
         list_.boxes().visit_near(p, scan.prefilter_squared, scan.zero_limit, unlimited, examine);
     } else {
         race(scan, index, start, examine);
@@ -169,18 +166,17 @@ void Attachment::race(Scan &scan, const SegmentIndex &index, const Start &start,
             return false;
         }
         start();
-        SegmentIndex::Budget cells_left(budget);
-        std::uint64_t boxes_left = budget;
+        ReadBudget left(budget);
         const bool done = boxes != nullptr
-                              ? boxes->visit_near(scan.p, scan.prefilter_squared, scan.zero_limit, boxes_left, visit)
-                              : scan_cells(scan, index, cells_left, visit);
-        const std::uint64_t left = boxes != nullptr ? boxes_left : cells_left.left();
+                              ? boxes->visit_near(scan.p, scan.prefilter_squared, scan.zero_limit, left, visit)
+                              : scan_cells(scan, index, left, visit);
+        const std::uint64_t spent = budget - left.left();
         if (way == Way::cells) {
-            crowded_reads_of_targets_ += budget - left;
+            crowded_reads_of_targets_ += spent;
         }
         if (done) {
             std::uint64_t &typical = typical_cost_[static_cast<int>(way)];
-            typical = (3 * typical + (budget - left)) / 4;
+            typical = (3 * typical + spent) / 4;
             preferred_ = way;
         }
         return done;
@@ -235,8 +231,7 @@ bool Attachment::scan_cells(Scan &scan, const SegmentIndex &index, Budget &budge
 // Built once the cell scans of crowded searches have read about as many
 // entries as the list holds, about what building the tree costs.
 const BoxTree *Attachment::box_tree() {
-    if (list_.search() != Search::boxes && !list_.built_boxes().ready() &&
-        crowded_reads_of_targets_ < list_.size()) {
+    if (!list_.built_boxes().ready() && crowded_reads_of_targets_ < list_.size()) {
         return nullptr;
     }
     return &list_.boxes();

@@ -25,12 +25,16 @@
 
 namespace linerepair {
 
-// The squared distance from p to a box, 0 inside it, +inf for an empty
-// box: the scan's own box test of a segment, on a node's box.
-inline double squared_gap(const Extent &box, const Point2d &p) {
-    const double gap_x = std::max({box.min_x - p.x, p.x - box.max_x, 0.0});
-    const double gap_y = std::max({box.min_y - p.y, p.y - box.max_y, 0.0});
+// The squared distance from p to the box [lo_x, hi_x] x [lo_y, hi_y], 0
+// inside it, +inf for an empty box: the target scan's box test, of a
+// segment and of a node alike.
+inline double squared_gap(double lo_x, double hi_x, double lo_y, double hi_y, const Point2d &p) {
+    const double gap_x = std::max({lo_x - p.x, p.x - hi_x, 0.0});
+    const double gap_y = std::max({lo_y - p.y, p.y - hi_y, 0.0});
     return gap_x * gap_x + gap_y * gap_y;
+}
+inline double squared_gap(const Extent &box, const Point2d &p) {
+    return squared_gap(box.min_x, box.max_x, box.min_y, box.max_y, p);
 }
 
 class BoxTree {
@@ -50,10 +54,10 @@ public:
 
     // Calls visit(j), in index order, for every segment j up to `limit`
     // (which the visits may lower) whose box lies within squared_reach of
-    // p. Every node and segment read takes one from `budget`; at 0 the
-    // walk gives up and returns false.
-    template <typename Visit>
-    bool visit_near(const Point2d &p, double squared_reach, const std::uint32_t &limit, std::uint64_t &budget,
+    // p. Every node and segment read takes one from `budget` (a ReadBudget
+    // or UnlimitedReads); at 0 the walk gives up and returns false.
+    template <typename Budget, typename Visit>
+    bool visit_near(const Point2d &p, double squared_reach, const std::uint32_t &limit, Budget &budget,
                     Visit &&visit) const {
         struct Pending {
             std::size_t node, first_block, blocks;

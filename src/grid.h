@@ -167,6 +167,34 @@ void for_each_band_cell(const Grid &grid, double band, const Segment &s, Visit &
     }
 }
 
+// What a search may still read, in entries, pieces or nodes. A run of
+// base entries it may read is cut off before its loop, which then pays
+// nothing per entry.
+class ReadBudget {
+public:
+    explicit ReadBudget(std::uint64_t left) : left_(left) {}
+    bool operator>(int) const { return left_ > 0; }
+    void operator--() { --left_; }
+    bool operator==(int) const { return left_ == 0; }
+    std::uint64_t left() const { return left_; }
+    const std::uint32_t *stop(const std::uint32_t *begin, const std::uint32_t *end) const {
+        return static_cast<std::uint64_t>(end - begin) > left_ ? begin + left_ : end;
+    }
+    void spend(std::uint64_t n) { left_ -= std::min(n, left_); }
+
+private:
+    std::uint64_t left_;
+};
+
+// A budget that never runs out, and costs nothing to take from.
+struct UnlimitedReads {
+    bool operator>(int) const { return true; }
+    void operator--() {}
+    bool operator==(int) const { return false; }
+    const std::uint32_t *stop(const std::uint32_t *, const std::uint32_t *end) const { return end; }
+    void spend(std::uint64_t) {}
+};
+
 // What the index and the change log did, counted per call so that a test
 // can tell linear work from quadratic without timing anything.
 struct WorkCounts {

@@ -39,8 +39,8 @@ public:
     // Visits the segments listed in cell c, but may leave out those above
     // `limit`, which the visits may lower. Base entries come in index order,
     // so the scan of a crowded cell ends at the first one above the limit.
-    // Every entry and family piece read takes one from `budget` (a Budget
-    // or Unlimited); at 0 the visit stops, and the caller tells a finished
+    // Every entry and family piece read takes one from `budget` (a
+    // ReadBudget or UnlimitedReads); at 0 the visit stops, and the caller tells a finished
     // cell by a budget left.
     template <typename Budget, typename Visit>
     void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Budget &budget, Visit &&visit) const {
@@ -59,34 +59,9 @@ public:
             }
         });
     }
-    // What a scan may still read. The base entries it may read are cut off
-    // before the loop, which then pays nothing per entry.
-    class Budget {
-    public:
-        explicit Budget(std::uint64_t left) : left_(left) {}
-        bool operator>(int) const { return left_ > 0; }
-        void operator--() { --left_; }
-        bool operator==(int) const { return left_ == 0; }
-        std::uint64_t left() const { return left_; }
-        const std::uint32_t *stop(const std::uint32_t *begin, const std::uint32_t *end) const {
-            return static_cast<std::uint64_t>(end - begin) > left_ ? begin + left_ : end;
-        }
-        void spend(std::uint64_t n) { left_ -= std::min(n, left_); }
-
-    private:
-        std::uint64_t left_;
-    };
-    // A budget that never runs out, and costs nothing to take from.
-    struct Unlimited {
-        bool operator>(int) const { return true; }
-        void operator--() {}
-        bool operator==(int) const { return false; }
-        const std::uint32_t *stop(const std::uint32_t *, const std::uint32_t *end) const { return end; }
-        void spend(std::uint64_t) {}
-    };
     template <typename Visit>
     void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Visit &&visit) const {
-        Unlimited unlimited;
+        UnlimitedReads unlimited;
         for_each_in_cell(c, limit, unlimited, visit);
     }
 

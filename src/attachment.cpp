@@ -124,14 +124,14 @@ Attachment::Candidate Attachment::find_target(const Point2d &p, std::uint32_t ow
     };
     // Where p's own cell is not crowded, the cells are read without
     // counting: the common case pays nothing for the give-ups.
-    if (!boxes_only && index.base_entries(index.grid().cell_of(p)) <= first_budget) {
-        start();
-        UnlimitedReads unlimited;
-        scan_cells(scan, index, unlimited, examine);
-    } else if (boxes_only) {
+    if (boxes_only) {
         start();
         UnlimitedReads unlimited;
         list_.boxes().visit_near(p, scan.prefilter_squared, scan.zero_limit, unlimited, examine);
+    } else if (index.base_entries(index.grid().cell_of(p)) <= first_budget) {
+        start();
+        UnlimitedReads unlimited;
+        scan_cells(scan, index, unlimited, examine);
     } else {
         race(scan, index, start, examine);
     }

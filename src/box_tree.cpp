@@ -19,8 +19,7 @@ void BoxTree::lay_out(const std::vector<Segment> &segments, std::size_t room) {
         fill_block(segments, b);
     }
     for (std::size_t node = leaves_ - 1; node >= 1; --node) {
-        boxes_[node] = boxes_[2 * node];
-        boxes_[node].add(boxes_[2 * node + 1]);
+        join(node);
     }
     ready_ = true;
 }
@@ -42,13 +41,12 @@ void BoxTree::update(const std::vector<Segment> &segments, std::uint32_t i) {
         return;
     }
     count_ = std::max<std::size_t>(count_, std::size_t{i} + 1);
-    std::size_t node = leaves_ + i / block;
     fill_block(segments, i / block);
-    for (node /= 2; node >= 1; node /= 2) {
-        boxes_[node] = boxes_[2 * node];
-        boxes_[node].add(boxes_[2 * node + 1]);
+    for (std::size_t node = (leaves_ + i / block) / 2; node >= 1; node /= 2) {
+        join(node);
     }
 }
+
 
 void BoxTree::grow(const Segment &s, std::uint32_t i) {
     Extent box;

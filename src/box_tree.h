@@ -114,6 +114,11 @@ private:
 
     void lay_out(const std::vector<Segment> &segments, std::size_t room);
     void fill_block(const std::vector<Segment> &segments, std::size_t b);
+    // A node's box from its children's.
+    void join(std::size_t node) {
+        boxes_[node] = boxes_[2 * node];
+        boxes_[node].add(boxes_[2 * node + 1]);
+    }
 
     WorkCounts *counts_;
     std::size_t count_ = 0;   // segments covered

@@ -1,9 +1,9 @@
 // Work shared among threads for the raster pass and the endpoint sort: a
 // call's tasks are handed out in any order to up to n threads, the
-// caller's among them. Only the
-// caller's thread talks to the progress callback; the others publish what
-// they finished and stop at the first failure or cancel. Every thread is
-// joined before run_tasks returns, also when it throws.
+// caller's among them. Only the caller's thread talks to the progress
+// callback; the others publish what they finished and stop at the first
+// failure or cancel. Every thread is joined before run_tasks returns, also
+// when it throws.
 #ifndef LINEREPAIR_PARALLEL_H
 #define LINEREPAIR_PARALLEL_H
 

@@ -40,8 +40,8 @@ public:
     // `limit`, which the visits may lower. Base entries come in index order,
     // so the scan of a crowded cell ends at the first one above the limit.
     // Every entry and family piece read takes one from `budget` (a
-    // ReadBudget or UnlimitedReads); at 0 the visit stops, and the caller tells a finished
-    // cell by a budget left.
+    // ReadBudget or UnlimitedReads); at 0 the visit stops, and the caller
+    // tells a finished cell by a budget left.
     template <typename Budget, typename Visit>
     void for_each_in_cell(std::size_t c, const std::uint32_t &limit, Budget &budget, Visit &&visit) const {
         ++counts_->visited_cells;
